@@ -1,0 +1,58 @@
+#pragma once
+// The record of one HTTP exchange, as the handler and the job submission see it.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+#include "logging/entry.hpp"
+
+namespace skiff::frame {
+
+// The response side: collected here, written by the server once the handler returns.
+struct ResponseWriter {
+  int status = 0;  // 0 until written; the server sends 200 then
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  void setHeader(std::string name, std::string value) {
+    for (auto& h : headers)
+      if (h.first == name) {
+        h.second = std::move(value);
+        return;
+      }
+    headers.emplace_back(std::move(name), std::move(value));
+  }
+  void writeStatus(int code) {
+    if (status == 0) status = code;
+  }
+  void write(std::string_view bytes) {
+    writeStatus(200);
+    body.append(bytes);
+  }
+};
+
+// The request side, with its body already read by the server (up to the body bound).
+struct IncomingRequest {
+  std::string method;  // exactly as received
+  std::string path;    // percent-decoded, without the query
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string peer;  // host:port
+  std::string body;
+  std::optional<Failure> bodyError;  // reading the body failed (or passed the bound)
+
+  // The first value of a header; the name matches regardless of case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct Request {
+  std::string ID;
+  ResponseWriter& w;
+  const IncomingRequest& r;
+  logging::Entry log;
+};
+
+}  // namespace skiff::frame

@@ -1,0 +1,31 @@
+#pragma once
+// The service's one connection to its LXD daemon, made once at start-up.
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include "base/result.hpp"
+#include "lxd/config.hpp"
+#include "lxdclient/server.hpp"
+
+namespace skiff::lxd {
+
+struct Client {
+  Config conf;
+  std::shared_ptr<lxdclient::Server> d;
+  std::string version;  // "environment"."server_version"
+
+  // The server's containers by exact name, listed afresh on every call.
+  boost::asio::awaitable<Result<std::map<std::string, boost::json::object>>> GetContainers() const;
+  lxdclient::CopyArgs GetContainerCopyArgs() const;
+};
+
+// Loads the lxc client configuration and connects to its default remote.
+// Every failure is a fatal line through the start-up logger (exit status 1).
+Client InitClient();
+
+}  // namespace skiff::lxd

@@ -1,0 +1,27 @@
+#pragma once
+// The lxc client configuration (config.yml) and how it is found.
+
+#include <map>
+#include <string>
+
+namespace skiff::lxd {
+
+struct Remote {
+  std::string addr;
+  bool isPublic = false;
+  std::string protocol;  // left out of the file when empty
+};
+
+struct Config {
+  std::string defaultRemote;
+  std::map<std::string, Remote> remotes;
+  std::map<std::string, std::string> aliases;
+
+  std::string configDir;  // the directory that holds config.yml
+  std::string userAgent;  // "LXD 2.17"
+};
+
+// Finds, reads and brings up to date the configuration; a failure is a fatal line.
+Config loadConfig();
+
+}  // namespace skiff::lxd

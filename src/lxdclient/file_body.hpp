@@ -1,0 +1,43 @@
+#pragma once
+// The body of a file response, read as a stream: it owns the daemon connection
+// until it has been read to its end or is destroyed.
+
+#include <cstddef>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+
+#include "base/result.hpp"
+
+namespace skiff::lxdclient {
+
+class FileBody {
+ public:
+  class Source {
+   public:
+    virtual ~Source() = default;
+    virtual boost::asio::awaitable<Result<std::size_t>> readSome(boost::asio::mutable_buffer into) = 0;
+  };
+
+  FileBody() = default;
+  explicit FileBody(std::unique_ptr<Source> source) : source_(std::move(source)) {}
+
+  bool empty() const { return !source_; }
+  // Up to into.size() bytes; 0 once the body has ended.
+  boost::asio::awaitable<Result<std::size_t>> readSome(boost::asio::mutable_buffer into) {
+    if (!source_) co_return std::size_t{0};
+    co_return co_await source_->readSome(into);
+  }
+
+ private:
+  std::unique_ptr<Source> source_;
+};
+
+struct ContainerFile {
+  std::string type = "file";  // from X-LXD-type
+  unsigned mode = 0;          // permission bits from X-LXD-mode
+  FileBody body;              // empty for a directory
+};
+
+}  // namespace skiff::lxdclient

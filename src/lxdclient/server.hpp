@@ -1,0 +1,51 @@
+#pragma once
+// The server handle: one LXD daemon, reached with a fresh connection per request
+// (no keep-alive). Safe for concurrent use by any number of coroutines on any threads.
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "base/result.hpp"
+#include "lxdclient/connection_args.hpp"
+#include "lxdclient/file_body.hpp"
+#include "lxdclient/types.hpp"
+
+namespace skiff::lxdclient {
+
+class Server {
+ public:
+  // Checks the TLS material, connects, and reads the server record (GET /1.0).
+  static boost::asio::awaitable<Result<std::shared_ptr<Server>>> connect(ConnectionArgs args);
+
+  ~Server();
+  // The server record read at connection ("api_extensions", "environment", ...).
+  const boost::json::object& record() const;
+
+  boost::asio::awaitable<Result<boost::json::object>> getServer();
+  // GET /1.0/containers?recursion=1: every container's full record.
+  boost::asio::awaitable<Result<boost::json::array>> getContainers();
+  // POST /1.0/containers copying `source` (an edited container record) on this same server.
+  boost::asio::awaitable<Result<Operation>> copyContainer(const boost::json::object& source, CopyArgs args);
+  // PUT /1.0/containers/<name>/state.
+  boost::asio::awaitable<Result<Operation>> updateContainerState(std::string name, ContainerStatePut state);
+  // POST /1.0/containers/<name>/exec with the output recorded by the daemon.
+  boost::asio::awaitable<Result<Operation>> execContainer(std::string name, ExecRequest request);
+  // Long-polls until the operation has ended; its "err", when not empty, is the failure.
+  boost::asio::awaitable<Result<Operation>> waitOperation(std::string id);
+  // Streams the recorded output of a finished exec operation into the sinks, then deletes it.
+  boost::asio::awaitable<Result<void>> readExecOutput(const Operation& finished, Sink out, Sink err);
+  // GET /1.0/containers/<name>/files?path=<path>; any status but 200 fails.
+  boost::asio::awaitable<Result<ContainerFile>> getContainerFile(std::string name, std::string path);
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace skiff::lxdclient

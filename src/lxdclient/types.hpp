@@ -1,0 +1,45 @@
+#pragma once
+// Request and reply values of the LXD REST API calls that Skiff makes.
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+namespace skiff::lxdclient {
+
+// A background operation as the daemon describes it (GET /1.0/operations/<id>).
+struct Operation {
+  std::string id;
+  boost::json::object record;  // "status_code", "err", "metadata", ...
+};
+
+struct CopyArgs {
+  std::string name;  // the copy's name
+  bool live = false;
+  bool containerOnly = false;
+  std::string mode = "pull";
+};
+
+struct ContainerStatePut {
+  std::string action;
+  int timeout = 0;  // seconds
+  bool force = false;
+  bool stateful = false;
+};
+
+struct ExecRequest {
+  std::vector<std::string> command;
+  std::map<std::string, std::string> environment;
+  bool interactive = false;
+  int width = 0;
+  int height = 0;
+};
+
+// Receives a command's recorded output, chunk by chunk, in order.
+using Sink = std::function<void(std::string_view)>;
+
+}  // namespace skiff::lxdclient

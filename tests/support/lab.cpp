@@ -1,0 +1,72 @@
+#include "lab.hpp"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+namespace skiff::test {
+namespace {
+
+std::string envOr(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+std::string quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
+std::string labDir() { return envOr("SKIFF_LAB_DIR", "/var/tmp/skiff-lab"); }
+std::string lxdSocket() { return envOr("LXD_DIR", "/var/lib/lxd") + "/unix.socket"; }
+std::string imageAlias() { return envOr("SKIFF_IMAGE", "skiff-busybox"); }
+std::string skiffdPath() { return envOr("SKIFFD", "skiffd"); }
+
+std::string shell(const std::string& command, int* status) {
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) throw std::runtime_error("popen failed: " + command);
+  std::string out;
+  std::array<char, 65536> buf;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  int rc = pclose(p);
+  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+
+std::string uniqueName(const std::string& prefix) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::ostringstream s;
+  s << prefix << std::hex << (rng() & 0xffffffffull);
+  return s.str();
+}
+
+ScratchContainer::ScratchContainer(const std::string& prefix) : name_(uniqueName(prefix)) {
+  int status = 0;
+  std::string out = shell("lxc launch " + quote(imageAlias()) + " " + quote(name_) + " 2>&1", &status);
+  if (status != 0) ADD_FAILURE() << "lxc launch " << name_ << ": " << out;
+}
+
+ScratchContainer::~ScratchContainer() { shell("lxc delete --force " + quote(name_) + " >/dev/null 2>&1"); }
+
+std::string ScratchContainer::exec(const std::string& script, int* status) const {
+  return shell("lxc exec " + quote(name_) + " -- sh -c " + quote(script), status);
+}
+
+void deleteContainersWithPrefix(const std::string& prefix) {
+  std::string names = shell("lxc list --format csv -c n");
+  std::istringstream lines(names);
+  for (std::string name; std::getline(lines, name);)
+    if (name.rfind(prefix, 0) == 0) shell("lxc delete --force " + quote(name) + " >/dev/null 2>&1");
+}
+
+}  // namespace skiff::test
