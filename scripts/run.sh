@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds and runs the service. When no LXD daemon answers, brings up the local one with
+# a demo container ("skiff-demo"). Files land in $FILE_DESTINATION (default ./backups).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKIFF_TESTS=OFF -DSKIFF_BENCH=OFF >/dev/null
+cmake --build build -j"$(nproc)" --target skiffd
+
+if ! lxc info >/dev/null 2>&1; then
+  bash scripts/peers-up.sh
+fi
+
+export FILE_DESTINATION=${FILE_DESTINATION:-$PWD/backups}
+export PORT=${PORT:-8080}
+mkdir -p "$FILE_DESTINATION"
+exec build/skiffd
