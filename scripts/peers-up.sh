@@ -11,8 +11,9 @@ DEMO=${SKIFF_DEMO_CONTAINER:-skiff-demo}
 HTTPS_ADDR=127.0.0.1:8443
 mkdir -p "$LAB/pids"
 
-# journald: the socket is the only thing a client looks for.
-if [ ! -S /run/systemd/journal/socket ]; then
+# journald. A socket file can outlive its daemon (a machine handed on after a session
+# ended), so ask a live one rather than look for the file.
+if ! systemd-cat -t skiff-peers true 2>/dev/null; then
   mkdir -p /run/systemd/journal
   setsid /lib/systemd/systemd-journald >/dev/null 2>&1 < /dev/null &
   echo $! > "$LAB/pids/journald"
