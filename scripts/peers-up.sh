@@ -17,7 +17,7 @@ if ! systemd-cat -t skiff-peers true 2>/dev/null; then
   mkdir -p /run/systemd/journal
   setsid /lib/systemd/systemd-journald >/dev/null 2>&1 < /dev/null &
   echo $! > "$LAB/pids/journald"
-  for _ in $(seq 50); do [ -S /run/systemd/journal/socket ] && break; sleep 0.1; done
+  for _ in $(seq 50); do systemd-cat -t skiff-peers true 2>/dev/null && break; sleep 0.1; done
 fi
 
 # LXD daemon.
