@@ -37,6 +37,8 @@ class Logger {
   // `fields` may be in any order and may repeat a key (the later one wins).
   // A fatal line is written, the journal connection closed, and the process exits with 1.
   void write(Level level, std::string_view msg, const Fields& fields);
+  // The same for a log context's fields followed by the line's own, without merging them first.
+  void write(Level level, std::string_view msg, const Fields& context, const Fields& extra);
 
  private:
   struct State;

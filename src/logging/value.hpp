@@ -28,6 +28,10 @@ class Value {
   std::string text() const;
   // True for text and failures, whose plain-form writing may need quotes.
   bool isText() const { return v_.index() == 0 || v_.index() == 3; }
+  // The text of a text or failure value without copying it; empty for the others.
+  std::string_view textView() const;
+  // Appends text() to `out`: the formatters' way, which spares a copy per field.
+  void appendText(std::string& out) const;
 
  private:
   struct FailureText {

@@ -1,0 +1,58 @@
+#include "logging/entry.hpp"
+
+#include <unistd.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace skiff::logging {
+
+namespace {
+
+const Fields kNoFields;
+
+void set(Fields& fields, std::string key, Value value) {
+  for (Field& f : fields) {
+    if (f.key == key) {
+      f.value = std::move(value);
+      return;
+    }
+  }
+  fields.push_back(Field{std::move(key), std::move(value)});
+}
+
+}  // namespace
+
+Entry Entry::with(std::string key, Value value) const {
+  auto fields = fields_ ? std::make_shared<Fields>(*fields_) : std::make_shared<Fields>();
+  set(*fields, std::move(key), std::move(value));
+  Entry derived;
+  derived.logger_ = logger_;
+  derived.fields_ = std::move(fields);
+  return derived;
+}
+
+Entry Entry::with(const Fields& extra) const {
+  auto fields = fields_ ? std::make_shared<Fields>(*fields_) : std::make_shared<Fields>();
+  for (const Field& f : extra) set(*fields, f.key, f.value);
+  Entry derived;
+  derived.logger_ = logger_;
+  derived.fields_ = std::move(fields);
+  return derived;
+}
+
+const Fields& Entry::fields() const { return fields_ ? *fields_ : kNoFields; }
+
+void Entry::log(Level level, std::string_view msg, const Fields& extra) const {
+  if (logger_) return logger_->write(level, msg, fields(), extra);
+  // A context with no logger writes nothing, but fatal and panic keep their meaning.
+  if (level == Level::fatal) ::_exit(1);
+  if (level == Level::panic) throw std::runtime_error(std::string(msg));
+}
+
+void Entry::fatal(std::string_view msg, const Fields& extra) const {
+  log(Level::fatal, msg, extra);
+  ::_exit(1);  // not reached: a fatal line ends the process
+}
+
+}  // namespace skiff::logging
