@@ -1,0 +1,25 @@
+#pragma once
+// Turns the source container's record into the description of its copy.
+
+#include <string>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+namespace skiff::jobs {
+
+// The copy's profiles from the job's edits, starting from none: "-" empties the list,
+// "-x" removes x, any other entry adds itself. An empty entry names no profile and is
+// skipped. The order is not fixed.
+std::vector<std::string> editProfiles(const std::vector<std::string>& edits);
+
+// Drops the keys whose first 8 bytes are "volatile" (the bare key included), which
+// describe the source's own runtime state, but keeps "volatile.base_image", which the
+// copy request names as its base.
+void dropVolatileKeys(boost::json::object& config);
+
+// Sets "profiles", "ephemeral" and the cleaned "config" of `record`.
+void editCopyDescription(boost::json::object& record, const std::vector<std::string>& profileEdits,
+                         bool ephemeral);
+
+}  // namespace skiff::jobs
