@@ -4,6 +4,8 @@
 #include <map>
 #include <string>
 
+#include "base/result.hpp"
+
 namespace skiff::lxd {
 
 struct Remote {
@@ -23,5 +25,8 @@ struct Config {
 
 // Finds, reads and brings up to date the configuration; a failure is a fatal line.
 Config loadConfig();
+
+// Reads a (small) file of the configuration directory whole.
+Result<std::string> readConfigFile(const std::string& path);
 
 }  // namespace skiff::lxd

@@ -1,0 +1,110 @@
+#include "lxd/connection.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <string_view>
+
+#include "logging/entry.hpp"
+#include "lxd/proxy.hpp"
+
+namespace skiff::lxd {
+namespace {
+
+constexpr std::string_view kDefaultHttpsPort = "8443";
+
+// The file's text, empty when nothing is there; a file that is there but cannot be
+// read is a failure, not a silent absence.
+Result<std::string> readOptional(const std::string& path) {
+  struct stat info{};
+  if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) return std::string();
+  return readConfigFile(path);
+}
+
+std::string defaultSocket() {
+  const char* dir = std::getenv("LXD_DIR");
+  return std::string(dir && *dir ? dir : "/var/lib/lxd") + "/unix.socket";
+}
+
+// "https://host:port", "https://[v6]:port", either without the port, or without the scheme.
+Result<void> setHttpsAddress(std::string_view addr, lxdclient::ConnectionArgs& args) {
+  auto rest = addr;
+  if (auto scheme = rest.find("://"); scheme != std::string_view::npos) {
+    if (rest.substr(0, scheme) != "https") return fail("Unsupported remote address: " + std::string(addr));
+    rest.remove_prefix(scheme + 3);
+  }
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  std::string_view host = rest;
+  std::string_view port;
+  if (rest.starts_with('[')) {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos) return fail("Invalid remote address: " + std::string(addr));
+    host = rest.substr(1, close - 1);
+    auto after = rest.substr(close + 1);
+    if (after.starts_with(':')) port = after.substr(1);
+  } else if (auto colon = rest.rfind(':'); colon != std::string_view::npos) {
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+  }
+  if (host.empty()) return fail("Invalid remote address: " + std::string(addr));
+  args.httpsHost = host;
+  args.httpsPort = port.empty() ? kDefaultHttpsPort : port;
+  return {};
+}
+
+[[noreturn]] void fatalNoServer(std::string error) {
+  logging::Entry(logging::startupLogger()).fatal("unable to get server", {{"error", fail(std::move(error))}});
+}
+
+}  // namespace
+
+Result<lxdclient::ConnectionArgs> connectionArgs(const Config& conf) {
+  auto found = conf.remotes.find(conf.defaultRemote);
+  if (found == conf.remotes.end()) return fail("The remote \"" + conf.defaultRemote + "\" doesn't exist");
+  const Remote& remote = found->second;
+  if (remote.isPublic || remote.protocol == "simplestreams") return fail("The remote isn't a private LXD server");
+
+  lxdclient::ConnectionArgs args;
+  args.userAgent = conf.userAgent;
+  struct Material {
+    std::string name;
+    std::string* into;
+  };
+  for (auto [name, into] : {Material{"client.crt", &args.tls.clientCert}, Material{"client.key", &args.tls.clientKey},
+                            Material{"client.ca", &args.tls.clientCA},
+                            Material{"servercerts/" + conf.defaultRemote + ".crt", &args.tls.serverCert}}) {
+    auto text = readOptional(conf.configDir + "/" + name);
+    if (!text) return text.failure();
+    *into = std::move(text).value();
+  }
+
+  std::string_view addr = remote.addr;
+  if (addr.starts_with("unix:")) {
+    addr.remove_prefix(5);
+    if (addr.starts_with("//")) addr.remove_prefix(2);
+    args.unixSocket = addr.empty() ? defaultSocket() : std::string(addr);
+    return args;
+  }
+
+  if (args.tls.clientCert.empty() || args.tls.clientKey.empty()) return fail("Missing TLS client certificate and key");
+  if (auto set = setHttpsAddress(addr, args); !set) return set.failure();
+  args.proxy = proxyFromEnvironment(args.httpsHost, args.httpsPort);
+  return args;
+}
+
+std::shared_ptr<lxdclient::Server> getServer(const Config& conf) {
+  auto args = connectionArgs(conf);
+  if (!args) fatalNoServer(args.failure().text);
+  try {
+    auto server = runAtStartup(lxdclient::Server::connect(std::move(args).value()));
+    if (!server) fatalNoServer(server.failure().text);
+    return std::move(server).value();
+  } catch (const std::exception& e) {
+    // Start-up is the edge: whatever escapes the client still ends in the fatal line.
+    fatalNoServer(e.what());
+  }
+}
+
+}  // namespace skiff::lxd
