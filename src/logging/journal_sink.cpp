@@ -1,8 +1,10 @@
 #include "logging/journal_sink.hpp"
 
 #include <sys/uio.h>
+#include <unistd.h>
 #include <systemd/sd-journal.h>
 
+#include <cerrno>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -14,6 +16,7 @@ namespace {
 constexpr char kPriorities[] = {'0', '2', '3', '4', '6', '7'};  // syslog: emerg, crit, err, warning, info, debug
 constexpr std::size_t kMaxNameLength = 64;
 constexpr std::size_t kKeptScratch = 64 * 1024;
+constexpr const char* kSocketPath = "/run/systemd/journal/socket";
 
 }  // namespace
 
@@ -38,6 +41,10 @@ void appendJournalName(std::string& out, std::string_view key) {
 // unlinked file under /dev/shm) whose descriptor is passed, and the socket it opens at the
 // first call asks for an 8 MiB send buffer.
 Result<void> JournalSink::send(Level level, std::string_view msg, std::span<const Field* const> fields) const {
+  // sd_journal_sendv drops an entry without a word when the socket path is gone (it takes
+  // ENOENT for "no journal here"); a service that lost its journal must say so, so look first.
+  if (::access(kSocketPath, F_OK) != 0 && errno == ENOENT) return fail(std::system_category().message(ENOENT));
+
   // Per-thread scratch: the text of every field in one buffer, then iovecs into it.
   thread_local std::string text;
   thread_local std::vector<std::size_t> ends;
