@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,9 @@ struct ExecRequest {
   int width = 0;
   int height = 0;
 };
+
+// The exit status a finished exec operation recorded ("return" in its metadata), if any.
+std::optional<int> execReturn(const Operation& finished);
 
 // Receives a command's recorded output, chunk by chunk, in order.
 using Sink = std::function<void(std::string_view)>;

@@ -1,0 +1,73 @@
+// Reading one file (or directory entry) out of a container.
+
+#include <cstdlib>
+
+#include "lxdclient/query.hpp"
+#include "lxdclient/server.hpp"
+#include "lxdclient/server_impl.hpp"
+
+namespace skiff::lxdclient {
+namespace http = boost::beast::http;
+using boost::asio::awaitable;
+
+namespace {
+
+// The file's body straight off the daemon's connection, which it owns.
+class ExchangeSource final : public FileBody::Source {
+ public:
+  explicit ExchangeSource(std::unique_ptr<Exchange> exchange) : exchange_(std::move(exchange)) {}
+  awaitable<Result<std::size_t>> readSome(boost::asio::mutable_buffer into) override {
+    return exchange_->readSome(into);
+  }
+
+ private:
+  std::unique_ptr<Exchange> exchange_;
+};
+
+// X-LXD-mode is octal text when it starts with 0 ("0600"), decimal otherwise.
+unsigned parseMode(std::string_view text) {
+  std::string s(text);
+  if (s.empty()) return 0;
+  char* end = nullptr;
+  unsigned long mode = std::strtoul(s.c_str(), &end, s.front() == '0' ? 8 : 10);
+  if (end != s.c_str() + s.size()) return 0;
+  return static_cast<unsigned>(mode & 0777);
+}
+
+}  // namespace
+
+awaitable<Result<ContainerFile>> Server::getContainerFile(std::string name, std::string path) {
+  const std::string target = "/1.0/containers/" + encodeComponent(name) + "/files?path=" + encodeComponent(path);
+  auto exchange = co_await impl_->transport->send(http::verb::get, target, {});
+  if (!exchange) co_return exchange.failure();
+  const auto& header = (*exchange)->header();
+
+  if (header.result_int() != 200) {
+    auto body = co_await readBody(**exchange, 1024 * 1024);
+    if (!body) co_return body.failure();
+    auto reply = parseReply(header, *body, impl_->transport->url(target));
+    if (!reply) co_return reply.failure();
+    co_return fail("Failed to fetch " + impl_->transport->url(target) + ": " + std::to_string(header.result_int()) +
+                   " " + std::string(header.reason()));
+  }
+
+  ContainerFile file;
+  if (auto type = header.find("X-LXD-type"); type != header.end() && !type->value().empty())
+    file.type = std::string(type->value());
+  if (auto mode = header.find("X-LXD-mode"); mode != header.end()) file.mode = parseMode(mode->value());
+
+  if (file.type == "directory") {
+    // The body is the directory's JSON listing, which nobody here needs.
+    std::vector<char> discard(64 * 1024);
+    for (;;) {
+      auto n = co_await (*exchange)->readSome(boost::asio::buffer(discard));
+      if (!n) co_return n.failure();
+      if (*n == 0) break;
+    }
+    co_return file;
+  }
+  file.body = FileBody(std::make_unique<ExchangeSource>(std::move(*exchange)));
+  co_return file;
+}
+
+}  // namespace skiff::lxdclient

@@ -1,0 +1,43 @@
+// Waiting for a background operation to end.
+
+#include <boost/json/object.hpp>
+
+#include "lxdclient/query.hpp"
+#include "lxdclient/server.hpp"
+#include "lxdclient/server_impl.hpp"
+
+namespace skiff::lxdclient {
+namespace json = boost::json;
+namespace http = boost::beast::http;
+using boost::asio::awaitable;
+
+namespace {
+
+// The daemon holds each long poll up to this long; our read limit exceeds it so that only
+// a daemon that has gone silent trips it.
+constexpr Seconds kPollTimeout{30};
+constexpr Seconds kPollIdleLimit = kPollTimeout + kIdleLimit;
+
+}  // namespace
+
+// Long-polls GET /1.0/operations/<id>/wait: the daemon's event stream can miss an operation,
+// the wait never does. A finished operation stays visible only a few seconds, so callers wait
+// right after the request that made it.
+awaitable<Result<Operation>> Server::waitOperation(std::string id) {
+  const std::string target =
+      "/1.0/operations/" + encodeComponent(id) + "/wait?timeout=" + std::to_string(kPollTimeout.count());
+  for (;;) {
+    auto reply = co_await query(*impl_->transport, http::verb::get, target, nullptr, kPollIdleLimit);
+    if (!reply) co_return reply.failure();
+    const json::object* record = reply->metadata.if_object();
+    if (!record) co_return fail("The operation record is not an object");
+    const json::value* code = record->if_contains("status_code");
+    if (!code || !code->is_number()) co_return fail("The operation record has no status code");
+    if (code->to_number<std::int64_t>() < 200) continue;
+    if (const json::value* err = record->if_contains("err"); err && err->is_string() && !err->get_string().empty())
+      co_return fail(std::string(err->get_string()));
+    co_return Operation{id, *record};
+  }
+}
+
+}  // namespace skiff::lxdclient

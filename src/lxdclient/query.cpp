@@ -1,0 +1,75 @@
+#include "lxdclient/query.hpp"
+
+#include <vector>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+namespace skiff::lxdclient {
+namespace json = boost::json;
+namespace http = boost::beast::http;
+using boost::asio::awaitable;
+
+awaitable<Result<std::string>> readBody(Exchange& exchange, std::size_t limit) {
+  std::string body;
+  std::vector<char> chunk(64 * 1024);
+  for (;;) {
+    auto n = co_await exchange.readSome(boost::asio::buffer(chunk));
+    if (!n) co_return n.failure();
+    if (*n == 0) co_return body;
+    if (body.size() + *n > limit) co_return fail("reply larger than " + std::to_string(limit) + " bytes");
+    body.append(chunk.data(), *n);
+  }
+}
+
+Result<Reply> parseReply(const http::response_header<>& header, const std::string& body, const std::string& url) {
+  boost::system::error_code ec;
+  json::value parsed = json::parse(body, ec);
+  const json::object* envelope = ec ? nullptr : parsed.if_object();
+  const unsigned status = header.result_int();
+  std::string statusLine = std::to_string(status) + " " + std::string(header.reason());
+
+  if (!envelope) {
+    if (status < 200 || status >= 300) return fail("Failed to fetch " + url + ": " + statusLine);
+    return fail("Failed to parse the reply of " + url + ": " + (ec ? ec.message() : "not a JSON object"));
+  }
+  const json::value* type = envelope->if_contains("type");
+  if (type && type->is_string() && type->get_string() == "error") {
+    const json::value* error = envelope->if_contains("error");
+    if (error && error->is_string()) return fail(std::string(error->get_string()));
+    return fail("Failed to fetch " + url + ": " + statusLine);
+  }
+  if (status < 200 || status >= 300) return fail("Failed to fetch " + url + ": " + statusLine);
+  if (!type || !type->is_string() || (type->get_string() != "sync" && type->get_string() != "async"))
+    return fail("Unknown reply type from " + url);
+
+  Reply reply;
+  if (const json::value* metadata = envelope->if_contains("metadata")) reply.metadata = *metadata;
+  reply.envelope = std::move(*parsed.if_object());
+  return reply;
+}
+
+Result<Operation> operationOf(const Reply& reply) {
+  Operation op;
+  if (const json::object* metadata = reply.metadata.if_object()) op.record = *metadata;
+  if (const json::value* url = reply.envelope.if_contains("operation"); url && url->is_string()) {
+    std::string_view text = url->get_string();
+    op.id = std::string(text.substr(text.rfind('/') + 1));
+  }
+  if (op.id.empty())
+    if (const json::value* id = op.record.if_contains("id"); id && id->is_string()) op.id = id->get_string();
+  if (op.id.empty()) return fail("The daemon's reply names no operation");
+  return op;
+}
+
+awaitable<Result<Reply>> query(const Transport& transport, http::verb method, std::string target,
+                               json::value body, Seconds idleLimit) {
+  std::string text = body.is_null() ? std::string() : json::serialize(body);
+  auto exchange = co_await transport.send(method, target, std::move(text), idleLimit);
+  if (!exchange) co_return exchange.failure();
+  auto received = co_await readBody(**exchange, kReplyLimit);
+  if (!received) co_return fail(transport.url(target) + ": " + received.failure().text);
+  co_return parseReply((*exchange)->header(), *received, transport.url(target));
+}
+
+}  // namespace skiff::lxdclient

@@ -1,0 +1,41 @@
+#pragma once
+// One generic request to the daemon and one parser of its JSON replies.
+
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "base/result.hpp"
+#include "lxdclient/transport.hpp"
+#include "lxdclient/types.hpp"
+
+namespace skiff::lxdclient {
+
+// The daemon's reply envelope, a success ("sync" or "async").
+struct Reply {
+  boost::json::object envelope;
+  boost::json::value metadata;
+};
+
+// The largest JSON reply we hold; listings of many containers stay far below it.
+inline constexpr std::size_t kReplyLimit = 256 * 1024 * 1024;
+
+// Sends one request with an optional JSON body and parses the reply; a reply of type
+// "error" fails with its "error" text exactly.
+boost::asio::awaitable<Result<Reply>> query(const Transport& transport, boost::beast::http::verb method,
+                                            std::string target, boost::json::value body = nullptr,
+                                            Seconds idleLimit = kIdleLimit);
+
+// Reads the rest of a body, failing when it exceeds `limit`.
+boost::asio::awaitable<Result<std::string>> readBody(Exchange& exchange, std::size_t limit);
+
+// Turns a complete response into a reply or the daemon's failure.
+Result<Reply> parseReply(const boost::beast::http::response_header<>& header, const std::string& body,
+                         const std::string& url);
+
+// The background operation an "async" reply announces.
+Result<Operation> operationOf(const Reply& reply);
+
+}  // namespace skiff::lxdclient

@@ -1,0 +1,104 @@
+#include "lxdclient/server.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
+#include "lxdclient/query.hpp"
+#include "lxdclient/server_impl.hpp"
+
+namespace skiff::lxdclient {
+namespace json = boost::json;
+namespace http = boost::beast::http;
+using boost::asio::awaitable;
+
+std::string encodeComponent(std::string_view text) { return boost::urls::encode(text, boost::urls::unreserved_chars); }
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::~Server() = default;
+
+const json::object& Server::record() const { return impl_->record; }
+
+awaitable<Result<std::shared_ptr<Server>>> Server::connect(ConnectionArgs args) {
+  auto transport = Transport::make(std::move(args));
+  if (!transport) co_return transport.failure();
+  auto impl = std::make_unique<Impl>();
+  impl->transport = std::move(*transport);
+  std::shared_ptr<Server> server(new Server(std::move(impl)));
+  auto record = co_await server->getServer();
+  if (!record) co_return record.failure();
+  server->impl_->record = std::move(*record);
+  co_return server;
+}
+
+awaitable<Result<json::object>> Server::getServer() {
+  auto reply = co_await query(*impl_->transport, http::verb::get, "/1.0");
+  if (!reply) co_return reply.failure();
+  if (!reply->metadata.is_object()) co_return fail("The server record is not an object");
+  co_return std::move(reply->metadata.get_object());
+}
+
+awaitable<Result<json::array>> Server::getContainers() {
+  auto reply = co_await query(*impl_->transport, http::verb::get, "/1.0/containers?recursion=1");
+  if (!reply) co_return reply.failure();
+  if (!reply->metadata.is_array()) co_return fail("The container listing is not a list");
+  co_return std::move(reply->metadata.get_array());
+}
+
+namespace {
+
+bool hasExtension(const json::object& server, std::string_view name) {
+  const json::value* extensions = server.if_contains("api_extensions");
+  if (!extensions || !extensions->is_array()) return false;
+  for (const json::value& e : extensions->get_array())
+    if (e.is_string() && e.get_string() == name) return true;
+  return false;
+}
+
+json::value memberOr(const json::object& record, std::string_view key, json::value fallback) {
+  const json::value* v = record.if_contains(key);
+  return v && !v->is_null() ? *v : fallback;
+}
+
+}  // namespace
+
+awaitable<Result<Operation>> Server::copyContainer(const json::object& source, CopyArgs args) {
+  if (args.containerOnly && !hasExtension(impl_->record, "container_only_migration"))
+    co_return fail("The target server is missing the required \"container_only_migration\" API extension");
+
+  json::value config = memberOr(source, "config", json::object());
+  std::string baseImage;
+  if (const json::object* c = config.if_object())
+    if (const json::value* v = c->if_contains("volatile.base_image"); v && v->is_string()) baseImage = v->get_string();
+
+  json::object body;
+  body["architecture"] = memberOr(source, "architecture", "");
+  body["config"] = std::move(config);
+  body["devices"] = memberOr(source, "devices", json::object());
+  body["ephemeral"] = memberOr(source, "ephemeral", false);
+  body["profiles"] = memberOr(source, "profiles", json::array());  // always a list, never null
+  body["stateful"] = memberOr(source, "stateful", false);
+  body["description"] = memberOr(source, "description", "");
+  body["name"] = args.name;
+  body["source"] = json::object{{"type", "copy"},
+                                {"source", memberOr(source, "name", "")},
+                                {"base-image", baseImage},
+                                {"container_only", args.containerOnly}};
+
+  auto reply = co_await query(*impl_->transport, http::verb::post, "/1.0/containers", std::move(body));
+  if (!reply) co_return reply.failure();
+  co_return operationOf(*reply);
+}
+
+awaitable<Result<Operation>> Server::updateContainerState(std::string name, ContainerStatePut state) {
+  json::object body{{"action", state.action},
+                    {"timeout", state.timeout},
+                    {"force", state.force},
+                    {"stateful", state.stateful}};
+  auto reply = co_await query(*impl_->transport, http::verb::put, "/1.0/containers/" + encodeComponent(name) + "/state",
+                              std::move(body));
+  if (!reply) co_return reply.failure();
+  co_return operationOf(*reply);
+}
+
+}  // namespace skiff::lxdclient

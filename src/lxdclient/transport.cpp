@@ -1,0 +1,249 @@
+#include "lxdclient/transport.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/basic_stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+#include <openssl/ssl.h>
+
+namespace skiff::lxdclient {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::awaitable;
+
+namespace {
+
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+constexpr int kMaxRedirects = 10;
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+
+using UnixStream = beast::basic_stream<asio::local::stream_protocol>;
+using TlsStream = asio::ssl::stream<beast::tcp_stream>;
+using Request = http::request<http::string_body>;
+
+std::string hostPort(const std::string& host, const std::string& port) {
+  if (host.find(':') != std::string::npos && host.front() != '[') return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+// "Get", "Post", ...: how failure texts name the request, as the daemon's own client does.
+std::string methodWord(http::verb method) {
+  std::string word(http::to_string(method));
+  for (std::size_t i = 1; i < word.size(); ++i) word[i] = static_cast<char>(std::tolower(word[i]));
+  return word;
+}
+
+template <class Stream>
+class StreamExchange final : public Exchange {
+ public:
+  StreamExchange(std::unique_ptr<Stream> stream, Seconds idleLimit)
+      : stream_(std::move(stream)), idleLimit_(idleLimit) {
+    parser_.header_limit(kHeaderLimit);
+    parser_.body_limit(boost::none);  // bodies are streamed; whoever collects one bounds it
+  }
+
+  // Writes the request and reads the response header.
+  awaitable<boost::system::error_code> start(const Request& request) {
+    beast::get_lowest_layer(*stream_).expires_after(idleLimit_);
+    auto [wec, written] = co_await http::async_write(*stream_, request, tuple);
+    if (wec) co_return wec;
+    beast::get_lowest_layer(*stream_).expires_after(idleLimit_);
+    auto [rec, read] = co_await http::async_read_header(*stream_, buffer_, parser_, tuple);
+    co_return rec;
+  }
+
+  const http::response_header<>& header() const override { return parser_.get().base(); }
+
+  awaitable<Result<std::size_t>> readSome(asio::mutable_buffer into) override {
+    if (parser_.is_done() || into.size() == 0) co_return std::size_t{0};
+    auto& body = parser_.get().body();
+    body.data = into.data();
+    body.size = into.size();
+    for (;;) {
+      beast::get_lowest_layer(*stream_).expires_after(idleLimit_);
+      auto [ec, n] = co_await http::async_read_some(*stream_, buffer_, parser_, tuple);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) co_return fail("reading the response body: " + ec.message());
+      std::size_t got = into.size() - body.size;
+      if (got > 0 || parser_.is_done()) {
+        body.data = nullptr;
+        co_return got;
+      }
+    }
+  }
+
+ private:
+  std::unique_ptr<Stream> stream_;
+  Seconds idleLimit_;
+  beast::flat_buffer buffer_;
+  http::response_parser<http::buffer_body> parser_;
+};
+
+awaitable<Result<std::unique_ptr<UnixStream>>> openUnix(std::string path) {
+  auto stream = std::make_unique<UnixStream>(co_await asio::this_coro::executor);
+  stream->expires_after(kConnectLimit);
+  auto [ec] = co_await stream->async_connect(asio::local::stream_protocol::endpoint(path), tuple);
+  if (ec) co_return fail("dial unix " + path + ": " + ec.message());
+  co_return stream;
+}
+
+// Tries every address of host in turn, each for at most kConnectLimit.
+awaitable<Result<std::unique_ptr<beast::tcp_stream>>> openTcp(std::string host, std::string port) {
+  auto executor = co_await asio::this_coro::executor;
+  const std::string unable = "Unable to connect to: " + hostPort(host, port);
+  asio::ip::tcp::resolver resolver(executor);
+  auto [rec, endpoints] = co_await resolver.async_resolve(host, port, tuple);
+  if (rec) co_return fail("lookup " + host + ": " + rec.message() + ": " + unable);
+  for (const auto& entry : endpoints) {
+    auto stream = std::make_unique<beast::tcp_stream>(executor);
+    stream->expires_after(kConnectLimit);
+    auto [ec] = co_await stream->async_connect(entry.endpoint(), tuple);
+    if (!ec) {
+      stream->expires_never();
+      co_return stream;
+    }
+  }
+  co_return fail(unable);
+}
+
+// Asks an HTTP proxy for a tunnel to target ("host:port") over an open connection.
+awaitable<Result<void>> openTunnel(beast::tcp_stream& proxy, std::string target, std::string userAgent) {
+  http::request<http::empty_body> request{http::verb::connect, target, 11};
+  request.set(http::field::host, target);
+  request.set(http::field::user_agent, userAgent);
+  proxy.expires_after(kIdleLimit);
+  auto [wec, written] = co_await http::async_write(proxy, request, tuple);
+  if (wec) co_return fail("proxy CONNECT: " + wec.message());
+  beast::flat_buffer buffer;
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);  // a successful CONNECT answer has no body: the tunnel follows
+  auto [rec, read] = co_await http::async_read_header(proxy, buffer, parser, tuple);
+  if (rec) co_return fail("proxy CONNECT: " + rec.message());
+  if (parser.get().result_int() != 200)
+    co_return fail("proxy CONNECT: " + std::to_string(parser.get().result_int()) + " " +
+                   std::string(parser.get().reason()));
+  proxy.expires_never();
+  co_return Result<void>{};
+}
+
+// Splits "host:port" (or "[v6]:port").
+std::pair<std::string, std::string> splitHostPort(const std::string& address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) return {address, "3128"};
+  std::string host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return {host, address.substr(colon + 1)};
+}
+
+awaitable<Result<std::unique_ptr<TlsStream>>> openTls(ConnectionArgs args, TlsContext tls) {
+  Result<std::unique_ptr<beast::tcp_stream>> tcp = fail("");
+  if (args.proxy.empty()) {
+    tcp = co_await openTcp(args.httpsHost, args.httpsPort);
+  } else {
+    auto [proxyHost, proxyPort] = splitHostPort(args.proxy);
+    tcp = co_await openTcp(proxyHost, proxyPort);
+    if (tcp) {
+      auto tunnel = co_await openTunnel(**tcp, hostPort(args.httpsHost, args.httpsPort), args.userAgent);
+      if (!tunnel) co_return tunnel.failure();
+    }
+  }
+  if (!tcp) co_return tcp.failure();
+
+  auto stream = std::make_unique<TlsStream>(std::move(**tcp), *tls.context);
+  boost::system::error_code notAnAddress;
+  asio::ip::make_address(tls.serverName, notAnAddress);
+  if (notAnAddress) {
+    // SNI carries host names only, never IP literals.
+    if (SSL_set_tlsext_host_name(stream->native_handle(), tls.serverName.c_str()) != 1)
+      co_return fail("cannot set the TLS server name");
+  }
+  stream->set_verify_mode(asio::ssl::verify_peer);
+  stream->set_verify_callback(asio::ssl::host_name_verification(tls.serverName));
+  beast::get_lowest_layer(*stream).expires_after(kIdleLimit);
+  auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::client, tuple);
+  if (ec) co_return fail("TLS handshake: " + ec.message());
+  co_return stream;
+}
+
+template <class Stream>
+awaitable<Result<std::unique_ptr<Exchange>>> exchangeOn(Result<std::unique_ptr<Stream>> opened,
+                                                        const Request& request, Seconds idleLimit) {
+  if (!opened) co_return opened.failure();
+  auto exchange = std::make_unique<StreamExchange<Stream>>(std::move(*opened), idleLimit);
+  if (auto ec = co_await exchange->start(request)) co_return fail(ec.message());
+  co_return std::unique_ptr<Exchange>(std::move(exchange));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const Transport>> Transport::make(ConnectionArgs args) {
+  std::shared_ptr<Transport> transport(new Transport(std::move(args)));
+  if (transport->args_.unixSocket.empty()) {
+    auto tls = makeTlsContext(transport->args_.tls, transport->args_.httpsHost);
+    if (!tls) return tls.failure();
+    transport->tls_ = std::move(*tls);
+  }
+  return std::shared_ptr<const Transport>(std::move(transport));
+}
+
+std::string Transport::url(const std::string& target) const {
+  if (!args_.unixSocket.empty()) return "http://unix.socket" + target;
+  return "https://" + hostPort(args_.httpsHost, args_.httpsPort) + target;
+}
+
+awaitable<Result<std::unique_ptr<Exchange>>> Transport::send(http::verb method, std::string target,
+                                                             std::string body, Seconds idleLimit) const {
+  const bool unix = !args_.unixSocket.empty();
+  for (int hop = 0;; ++hop) {
+    Request request{method, target, 11};
+    request.set(http::field::host, unix ? std::string("unix.socket") : hostPort(args_.httpsHost, args_.httpsPort));
+    request.set(http::field::user_agent, args_.userAgent);
+    request.set(http::field::connection, "close");
+    if (!body.empty()) request.set(http::field::content_type, "application/json");
+    request.body() = body;
+    request.prepare_payload();
+
+    Result<std::unique_ptr<Exchange>> exchange = fail("");
+    if (unix)
+      exchange = co_await exchangeOn(co_await openUnix(args_.unixSocket), request, idleLimit);
+    else
+      exchange = co_await exchangeOn(co_await openTls(args_, tls_), request, idleLimit);
+    if (!exchange) co_return fail(methodWord(method) + " \"" + url(target) + "\": " + exchange.failure().text);
+
+    const auto& header = (*exchange)->header();
+    unsigned status = header.result_int();
+    auto location = header.find(http::field::location);
+    if (status < 300 || status >= 400 || location == header.end()) co_return exchange;
+    if (hop == kMaxRedirects)
+      co_return fail(methodWord(method) + " \"" + url(target) + "\": stopped after " +
+                     std::to_string(kMaxRedirects) + " redirects");
+
+    // Same daemon, new path: keep only the path and query of the new location.
+    auto parsed = boost::urls::parse_uri_reference(location->value());
+    if (!parsed) co_return fail("invalid redirect location: " + std::string(location->value()));
+    target = std::string(parsed->encoded_target());
+    if (target.empty() || target.front() != '/') target = "/" + target;
+    if (status == 303 || ((status == 301 || status == 302) && method == http::verb::post)) {
+      method = http::verb::get;
+      body.clear();
+    }
+  }
+}
+
+}  // namespace skiff::lxdclient

@@ -1,0 +1,62 @@
+#pragma once
+// The way to one daemon: plain HTTP over its Unix socket, or HTTPS with a client certificate
+// (optionally through an HTTP CONNECT proxy). Every request gets a connection of its own and
+// asks the daemon to close it, so nothing here changes after construction.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include "base/result.hpp"
+#include "lxdclient/connection_args.hpp"
+#include "lxdclient/tls_context.hpp"
+
+namespace skiff::lxdclient {
+
+using Seconds = std::chrono::seconds;
+
+// How long one connect attempt to one address may take.
+inline constexpr Seconds kConnectLimit{10};
+// How long the daemon may stay silent (handshake, each write, each read) before we give up:
+// a dead daemon must never hold a caller for good.
+inline constexpr Seconds kIdleLimit{60};
+
+// One request whose response header has arrived; its body follows through readSome.
+class Exchange {
+ public:
+  virtual ~Exchange() = default;
+  virtual const boost::beast::http::response_header<>& header() const = 0;
+  // Up to into.size() body bytes; 0 once the body has ended. Each call waits at most the
+  // exchange's idle limit, however long the whole body takes.
+  virtual boost::asio::awaitable<Result<std::size_t>> readSome(boost::asio::mutable_buffer into) = 0;
+};
+
+class Transport {
+ public:
+  // Builds the TLS context for an HTTPS address; fails on bad TLS material.
+  static Result<std::shared_ptr<const Transport>> make(ConnectionArgs args);
+
+  // Sends one request on a fresh connection, follows redirects with the same headers, and
+  // reads the response header. `target` is an API path with its query ("/1.0/...").
+  boost::asio::awaitable<Result<std::unique_ptr<Exchange>>> send(boost::beast::http::verb method,
+                                                                 std::string target, std::string body,
+                                                                 Seconds idleLimit = kIdleLimit) const;
+
+  // The URL a target stands for, for failure texts.
+  std::string url(const std::string& target) const;
+
+ private:
+  explicit Transport(ConnectionArgs args) : args_(std::move(args)) {}
+
+  ConnectionArgs args_;
+  TlsContext tls_;  // unused over the Unix socket
+};
+
+}  // namespace skiff::lxdclient
