@@ -24,6 +24,8 @@ class MemoryBuffer {
   // Bytes held.
   std::size_t Len() const { return data_.size(); }
   std::string String() const { return data_; }
+  // The bytes held, without a copy; valid until the next Write.
+  std::string_view view() const { return data_; }
   // Prints "closing buffer..." on standard output; the content stays.
   Result<void> Close();
 

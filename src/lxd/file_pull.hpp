@@ -1,0 +1,46 @@
+#pragma once
+// Pulling listed files out of a container into one local directory.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.hpp"
+#include "logging/entry.hpp"
+#include "lxdclient/file_body.hpp"
+#include "lxdclient/server.hpp"
+
+namespace skiff::lxd {
+
+// One file of a pull, between its request and its copy.
+struct CopyFile {
+  CopyFile() = default;
+  CopyFile(CopyFile&& other) noexcept;
+  CopyFile& operator=(CopyFile&&) = delete;
+  ~CopyFile();
+
+  int src = -1;                       // the target file, open for writing
+  lxdclient::ContainerFile dstResp;   // the daemon's answer: type and mode
+  lxdclient::FileBody dstBuf;         // the source file's bytes, still on the daemon's connection
+};
+
+// Fetches every source from `container` and writes it, created new and exclusively, as
+// target/<base name> with the source's permission bits. First every source is requested
+// and every target created, then the contents are streamed. On failure the target files
+// this pull created are removed again, so nothing half-copied looks like a backup or
+// blocks a retry; a file that existed before is never opened.
+boost::asio::awaitable<Result<void>> LXCPullFile(std::shared_ptr<lxdclient::Server> server, logging::Entry log,
+                                                 std::string container, std::vector<std::string> sources,
+                                                 std::string target);
+
+// Lexical path cleaning: repeated slashes merged, "." and ".." resolved, no trailing
+// slash but for the root; an empty path gives ".".
+std::string cleanPath(std::string_view path);
+// The last element after trailing slashes are dropped: "/" for a path of slashes only,
+// "." for an empty path.
+std::string baseName(std::string_view path);
+
+}  // namespace skiff::lxd
