@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -11,14 +12,13 @@ namespace {
 
 const Fields kNoFields;
 
+// Keeps the fields sorted by key, the order lines write them in, so that writing a line
+// through the context needs no sorting.
 void set(Fields& fields, std::string key, Value value) {
-  for (Field& f : fields) {
-    if (f.key == key) {
-      f.value = std::move(value);
-      return;
-    }
-  }
-  fields.push_back(Field{std::move(key), std::move(value)});
+  auto at = std::lower_bound(fields.begin(), fields.end(), key,
+                             [](const Field& f, const std::string& k) { return f.key < k; });
+  if (at != fields.end() && at->key == key) at->value = std::move(value);
+  else fields.insert(at, Field{std::move(key), std::move(value)});
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 
 #include "logging/local_time.hpp"
 
@@ -21,9 +22,30 @@ constexpr std::array<bool, 256> kBare = [] {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void appendHexByte(std::string& out, unsigned value) {
-  char esc[4] = {'\\', 'x', kHex[(value >> 4) & 0xf], kHex[value & 0xf]};
-  out.append(esc, 4);
+// The most one byte of a value can become (\xHH), and what quotes add.
+constexpr std::size_t kEscapedPerByte = 4;
+constexpr std::size_t kQuotes = 2;
+constexpr std::size_t kNumberMax = 24;
+
+constexpr std::string_view kNames[] = {"panic", "fatal", "error", "warning", "info", "debug"};
+constexpr std::string_view kShortNames[] = {"PANI", "FATA", "ERRO", "WARN", "INFO", "DEBU"};
+constexpr std::string_view kColours[] = {"\x1b[31m", "\x1b[31m", "\x1b[31m", "\x1b[33m", "\x1b[36m", "\x1b[37m"};
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::size_t kMessageWidth = 44;
+
+// Lines are built with a bare pointer into a buffer sized beforehand: the bounds below
+// make every write fit, and a busy logger pays no per-character capacity checks.
+char* put(char* p, std::string_view s) {
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+
+char* putHexByte(char* p, unsigned value) {
+  p[0] = '\\';
+  p[1] = 'x';
+  p[2] = kHex[(value >> 4) & 0xf];
+  p[3] = kHex[value & 0xf];
+  return p + 4;
 }
 
 // Length of the well-formed UTF-8 sequence at the start of `s` and its code point; 0 when
@@ -46,21 +68,31 @@ std::size_t decodeUtf8(std::string_view s, char32_t& cp) {
   return len;
 }
 
-void appendEscaped(std::string& out, std::string_view text) {
-  out.push_back('"');
-  std::size_t i = 0;
+// Printable ASCII other than the quote and the backslash: copied as it is inside quotes.
+constexpr std::array<bool, 256> kPlainInQuotes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x7f; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
+// Writes text[from..] escaped and the closing quote; text[..from] is already written.
+char* putEscapedTail(char* p, std::string_view text, std::size_t from) {
+  std::size_t i = from;
   while (i < text.size()) {
+    std::size_t run = i;
+    while (run < text.size() && kPlainInQuotes[static_cast<unsigned char>(text[run])]) ++run;
+    p = put(p, text.substr(i, run - i));
+    if (run == text.size()) break;
+    i = run;
     unsigned char c = text[i];
     if (c < 0x80) {
       switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\t': out.append("\\t"); break;
-        case '\r': out.append("\\r"); break;
-        default:
-          if (c < 0x20 || c == 0x7f) appendHexByte(out, c);
-          else out.push_back(static_cast<char>(c));
+        case '"': p = put(p, "\\\""); break;
+        case '\\': p = put(p, "\\\\"); break;
+        case '\n': p = put(p, "\\n"); break;
+        case '\t': p = put(p, "\\t"); break;
+        case '\r': p = put(p, "\\r"); break;
+        default: p = putHexByte(p, c);  // the other control characters
       }
       ++i;
       continue;
@@ -68,102 +100,143 @@ void appendEscaped(std::string& out, std::string_view text) {
     char32_t cp;
     std::size_t len = decodeUtf8(text.substr(i), cp);
     if (len == 0) {
-      appendHexByte(out, c);  // a byte that is no character: keep the line valid UTF-8
+      p = putHexByte(p, c);  // a byte that is no character: keep the line valid UTF-8
       ++i;
     } else if (cp < 0xA0) {
-      appendHexByte(out, cp);  // C1 control character
+      p = putHexByte(p, cp);  // C1 control character
       i += len;
     } else {
-      out.append(text.substr(i, len));
+      p = put(p, text.substr(i, len));
       i += len;
     }
   }
-  out.push_back('"');
+  *p++ = '"';
+  return p;
 }
 
-constexpr std::string_view kNames[] = {"panic", "fatal", "error", "warning", "info", "debug"};
-constexpr std::string_view kShortNames[] = {"PANI", "FATA", "ERRO", "WARN", "INFO", "DEBU"};
-constexpr std::string_view kColours[] = {"\x1b[31m", "\x1b[31m", "\x1b[31m", "\x1b[33m", "\x1b[36m", "\x1b[37m"};
-constexpr std::string_view kReset = "\x1b[0m";
-constexpr std::size_t kMessageWidth = 44;
+// Bare when empty or made only of letters, digits and - . _ / @ ^ +; otherwise quoted.
+char* putQuoted(char* p, std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && kBare[static_cast<unsigned char>(text[i])]) ++i;
+  if (i == text.size()) return put(p, text);
+  *p++ = '"';
+  p = put(p, text.substr(0, i));  // the bare prefix needs no escapes
+  return putEscapedTail(p, text, i);
+}
 
-void appendValue(std::string& out, const Value& value) {
-  if (value.isText()) appendQuoted(out, value.textView());
-  else value.appendText(out);  // digits, '-', true, false: always bare
+char* putValue(char* p, const Value& value) {
+  if (value.isText()) return putQuoted(p, value.textView());
+  // Numbers and truth values are digits, '-', true or false: always bare.
+  std::string text;
+  value.appendText(text);  // short enough for the small-string buffer: no allocation
+  return put(p, text);
+}
+
+std::size_t valueBound(const Value& value) {
+  return value.isText() ? value.textView().size() * kEscapedPerByte + kQuotes : kNumberMax;
+}
+
+std::size_t fieldsBound(std::span<const Field* const> fields, std::size_t perField) {
+  std::size_t n = 0;
+  for (const Field* f : fields) n += perField + f->key.size() + valueBound(f->value);
+  return n;
+}
+
+char* prepare(std::string& buf, std::size_t bound) {
+  if (buf.size() < bound) buf.resize(bound);
+  return buf.data();
+}
+
+// Byte order; keys mostly differ in their first byte, which settles it without memcmp.
+int compareKeys(const std::string& a, const std::string& b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]) ? -1 : 1;
+  return a.compare(b);
 }
 
 }  // namespace
 
 void orderFields(const Fields& context, const Fields& extra, FieldOrder& out) {
   out.clear();
+  // Insertion from the back: a sorted context costs one comparison per field.
   auto place = [&out](const Field& f) {
-    auto at = std::lower_bound(out.begin(), out.end(), f.key,
-                               [](const Field* a, const std::string& key) { return a->key < key; });
-    if (at != out.end() && (*at)->key == f.key) *at = &f;
-    else out.insert(at, &f);
+    std::size_t i = out.size();
+    while (i > 0) {
+      int c = compareKeys(out[i - 1]->key, f.key);
+      if (c < 0) break;
+      if (c == 0) {
+        out[i - 1] = &f;
+        return;
+      }
+      --i;
+    }
+    if (i == out.size()) out.push_back(&f);
+    else out.insert(out.begin() + static_cast<std::ptrdiff_t>(i), &f);
   };
   for (const Field& f : context) place(f);
   for (const Field& f : extra) place(f);
 }
 
-void appendQuoted(std::string& out, std::string_view text) {
-  for (unsigned char c : text) {
-    if (!kBare[c]) return appendEscaped(out, text);
-  }
-  out.append(text);
-}
-
 std::string_view levelName(Level level) { return kNames[static_cast<int>(level)]; }
 
-void appendPlainLine(std::string& out, std::chrono::system_clock::time_point now, Level level,
-                     std::string_view msg, std::span<const Field* const> fields) {
-  out.append("time=\"");
-  appendLocalTime(out, now);
-  out.append("\" level=");
-  out.append(levelName(level));
+std::size_t formatPlainLine(std::string& buf, std::chrono::system_clock::time_point now, Level level,
+                            std::string_view msg, std::span<const Field* const> fields) {
+  constexpr std::string_view kTime = "time=\"", kLevel = "\" level=", kMsg = " msg=";
+  std::size_t bound = kTime.size() + kLocalTimeMax + kLevel.size() + levelName(level).size() + kMsg.size() +
+                      msg.size() * kEscapedPerByte + kQuotes + fieldsBound(fields, 2) + 1;
+  char* const start = prepare(buf, bound);
+  char* p = put(start, kTime);
+  p = writeLocalTime(p, now);
+  p = put(p, kLevel);
+  p = put(p, levelName(level));
   if (!msg.empty()) {
-    out.append(" msg=");
-    appendQuoted(out, msg);
+    p = put(p, kMsg);
+    p = putQuoted(p, msg);
   }
   for (const Field* f : fields) {
-    out.push_back(' ');
-    out.append(f->key);
-    out.push_back('=');
-    appendValue(out, f->value);
+    *p++ = ' ';
+    p = put(p, f->key);
+    *p++ = '=';
+    p = putValue(p, f->value);
   }
-  out.push_back('\n');
+  *p++ = '\n';
+  return static_cast<std::size_t>(p - start);
 }
 
-void appendTerminalLine(std::string& out, std::chrono::seconds sinceStart, Level level,
-                        std::string_view msg, std::span<const Field* const> fields) {
+std::size_t formatTerminalLine(std::string& buf, std::chrono::seconds sinceStart, Level level,
+                               std::string_view msg, std::span<const Field* const> fields) {
   int index = static_cast<int>(level);
   std::string_view colour = kColours[index];
-  out.append(colour);
-  out.append(kShortNames[index]);
-  out.append(kReset);
+  std::size_t bound = colour.size() + 4 + kReset.size() + 2 + kNumberMax + 1 + msg.size() + kMessageWidth +
+                      fieldsBound(fields, 2 + colour.size() + kReset.size()) + 1;
+  char* const start = prepare(buf, bound);
+  char* p = put(start, colour);
+  p = put(p, kShortNames[index]);
+  p = put(p, kReset);
 
-  char seconds[24];
+  char seconds[kNumberMax];
   auto count = std::max<std::chrono::seconds::rep>(0, sinceStart.count());
   auto end = std::to_chars(seconds, seconds + sizeof seconds, count).ptr;
-  out.push_back('[');
-  out.append(std::max<std::ptrdiff_t>(0, 4 - (end - seconds)), '0');
-  out.append(seconds, end);
-  out.append("] ");
+  *p++ = '[';
+  for (auto digits = end - seconds; digits < 4; ++digits) *p++ = '0';
+  p = put(p, std::string_view(seconds, static_cast<std::size_t>(end - seconds)));
+  p = put(p, "] ");
 
   // Pad by characters, not bytes, so that columns line up with non-ASCII messages.
-  out.append(msg);
-  auto characters = std::count_if(msg.begin(), msg.end(), [](char c) { return (c & 0xC0) != 0x80; });
-  if (characters < static_cast<std::ptrdiff_t>(kMessageWidth)) out.append(kMessageWidth - characters, ' ');
+  p = put(p, msg);
+  auto characters = static_cast<std::size_t>(
+      std::count_if(msg.begin(), msg.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+  for (; characters < kMessageWidth; ++characters) *p++ = ' ';
 
   for (const Field* f : fields) {
-    out.push_back(' ');
-    out.append(colour);
-    out.append(f->key);
-    out.append(kReset);
-    out.push_back('=');
-    appendValue(out, f->value);
+    *p++ = ' ';
+    p = put(p, colour);
+    p = put(p, f->key);
+    p = put(p, kReset);
+    *p++ = '=';
+    p = putValue(p, f->value);
   }
-  out.push_back('\n');
+  *p++ = '\n';
+  return static_cast<std::size_t>(p - start);
 }
 
 }  // namespace skiff::logging::detail

@@ -16,19 +16,17 @@ namespace skiff::logging::detail {
 using FieldOrder = std::vector<const Field*>;
 
 // Fills `out` with the fields of `context` and then `extra`, sorted by the bytes of their
-// keys; of a repeated key only the last value stays.
+// keys; of a repeated key only the last value stays. Cheapest when `context` is sorted.
 void orderFields(const Fields& context, const Fields& extra, FieldOrder& out);
-
-// Appends `text` bare when it is empty or made only of letters, digits and - . _ / @ ^ +;
-// otherwise double-quoted with escapes.
-void appendQuoted(std::string& out, std::string_view text);
 
 std::string_view levelName(Level level);
 
-void appendPlainLine(std::string& out, std::chrono::system_clock::time_point now, Level level,
-                     std::string_view msg, std::span<const Field* const> fields);
+// Both format one line into the front of `buf`, grown as needed but never shrunk (so that
+// a busy thread reuses it without clearing), and give the line's length.
+std::size_t formatPlainLine(std::string& buf, std::chrono::system_clock::time_point now, Level level,
+                            std::string_view msg, std::span<const Field* const> fields);
 
-void appendTerminalLine(std::string& out, std::chrono::seconds sinceStart, Level level,
-                        std::string_view msg, std::span<const Field* const> fields);
+std::size_t formatTerminalLine(std::string& buf, std::chrono::seconds sinceStart, Level level,
+                               std::string_view msg, std::span<const Field* const> fields);
 
 }  // namespace skiff::logging::detail

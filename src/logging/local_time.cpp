@@ -1,6 +1,7 @@
 #include "logging/local_time.hpp"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace skiff::logging::detail {
@@ -15,7 +16,7 @@ struct TimeCache {
   long zone = 0;
   int daylight = 0;
   const char* names[2] = {nullptr, nullptr};
-  char text[48];
+  char text[kLocalTimeMax];
   int length = -1;
 
   bool matches(std::time_t s) const {
@@ -38,7 +39,7 @@ int format(std::time_t s, char* buf, std::size_t size) {
 
 }  // namespace
 
-void appendLocalTime(std::string& out, std::chrono::system_clock::time_point t) {
+char* writeLocalTime(char* out, std::chrono::system_clock::time_point t) {
   thread_local TimeCache cache;
   std::time_t s = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
   if (!cache.matches(s)) {
@@ -50,7 +51,8 @@ void appendLocalTime(std::string& out, std::chrono::system_clock::time_point t) 
     cache.names[0] = ::tzname[0];
     cache.names[1] = ::tzname[1];
   }
-  out.append(cache.text, cache.length);
+  std::memcpy(out, cache.text, cache.length);
+  return out + cache.length;
 }
 
 }  // namespace skiff::logging::detail

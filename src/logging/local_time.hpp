@@ -3,10 +3,12 @@
 // or ...Z when the offset is zero.
 
 #include <chrono>
-#include <string>
 
 namespace skiff::logging::detail {
 
-void appendLocalTime(std::string& out, std::chrono::system_clock::time_point t);
+constexpr std::size_t kLocalTimeMax = 48;
+
+// Writes at most kLocalTimeMax bytes at `out`; gives the end of what it wrote.
+char* writeLocalTime(char* out, std::chrono::system_clock::time_point t);
 
 }  // namespace skiff::logging::detail

@@ -101,14 +101,14 @@ void Logger::write(Level level, std::string_view msg, const Fields& context, con
     }
 
     auto now = s.clock ? s.clock() : std::chrono::system_clock::now();
-    std::string& line = scratch.line;
-    line.clear();
+    std::size_t length;
     if (form == terminal) {
       auto since = std::chrono::floor<std::chrono::seconds>(now - detail::processStart());
-      detail::appendTerminalLine(line, since, level, msg, scratch.order);
+      length = detail::formatTerminalLine(scratch.line, since, level, msg, scratch.order);
     } else {
-      detail::appendPlainLine(line, now, level, msg, scratch.order);
+      length = detail::formatPlainLine(scratch.line, now, level, msg, scratch.order);
     }
+    std::string_view line(scratch.line.data(), length);
 
     // The journal gets the line first; its failure is reported, and the line still written.
     std::string hookFailure;
@@ -121,7 +121,7 @@ void Logger::write(Level level, std::string_view msg, const Fields& context, con
       if (!hookFailure.empty()) writeAll(s.fd, hookFailure);
       writeAll(s.fd, line);
     }
-    if (line.capacity() > kKeptScratch) line = std::string();
+    if (scratch.line.size() > kKeptScratch) scratch.line = std::string();  // a huge line's buffer is not kept
   }
 
   if (level == Level::fatal) {

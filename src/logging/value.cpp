@@ -10,12 +10,6 @@ std::string Value::text() const {
   return out;
 }
 
-std::string_view Value::textView() const {
-  if (auto* s = std::get_if<std::string>(&v_)) return *s;
-  if (auto* f = std::get_if<FailureText>(&v_)) return f->text;
-  return {};
-}
-
 void Value::appendText(std::string& out) const {
   if (auto* n = std::get_if<std::int64_t>(&v_)) {
     char digits[24];

@@ -29,7 +29,11 @@ class Value {
   // True for text and failures, whose plain-form writing may need quotes.
   bool isText() const { return v_.index() == 0 || v_.index() == 3; }
   // The text of a text or failure value without copying it; empty for the others.
-  std::string_view textView() const;
+  std::string_view textView() const {
+    if (auto* s = std::get_if<std::string>(&v_)) return *s;
+    if (auto* f = std::get_if<FailureText>(&v_)) return f->text;
+    return {};
+  }
   // Appends text() to `out`: the formatters' way, which spares a copy per field.
   void appendText(std::string& out) const;
 

@@ -1,0 +1,96 @@
+// One request-like info line in the plain form, written to /dev/null, beside one write(2)
+// of the same finished bytes: what formatting and locking add to the system call.
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "logging/entry.hpp"
+#include "logging/logger.hpp"
+
+namespace {
+
+using skiff::logging::Entry;
+using skiff::logging::Level;
+using skiff::logging::Logger;
+
+const skiff::logging::Fields kRequestFields{
+    {"reqID", "9f86d081884c7d65"}, {"url", "/backup"}, {"method", "POST"}, {"ip", "192.0.2.10:53211"}};
+
+int devNull() {
+  static int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  return fd;
+}
+
+// The bytes the logger writes for one such line.
+std::string finishedLine() {
+  int fd = ::memfd_create("line", MFD_CLOEXEC);
+  {
+    Logger logger(Level::info, fd);
+    Entry(logger).with(kRequestFields).info("");
+  }
+  struct stat st {};
+  ::fstat(fd, &st);
+  std::string line(static_cast<std::size_t>(st.st_size), '\0');
+  if (::pread(fd, line.data(), line.size(), 0) != static_cast<ssize_t>(line.size())) line.clear();
+  ::close(fd);
+  return line;
+}
+
+void LoggerRequestLine(benchmark::State& state) {
+  Logger logger(Level::info, devNull());
+  Entry request = Entry(logger).with(kRequestFields);
+  for (auto _ : state) request.info("");
+}
+BENCHMARK(LoggerRequestLine);
+
+void RawWriteOfTheSameLine(benchmark::State& state) {
+  std::string line = finishedLine();
+  state.SetLabel(std::to_string(line.size()) + " bytes");
+  for (auto _ : state) benchmark::DoNotOptimize(::write(devNull(), line.data(), line.size()));
+}
+BENCHMARK(RawWriteOfTheSameLine);
+
+// Keeps each benchmark's per-line times for the ratio printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      // The fastest repetition, or the median when only aggregates are reported.
+      bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type != Run::RT_Iteration && !median) continue;
+      auto& best = best_[run.run_name.function_name];
+      double real = run.GetAdjustedRealTime(), cpu = run.GetAdjustedCPUTime();
+      if (best.first == 0 || real < best.first) best.first = real;
+      if (best.second == 0 || cpu < best.second) best.second = cpu;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void printRatio() const {
+    auto logger = best_.find("LoggerRequestLine"), raw = best_.find("RawWriteOfTheSameLine");
+    if (logger == best_.end() || raw == best_.end()) return;
+    std::printf("logger / raw write: %.2f (real time), %.2f (CPU time); at most 2 is the aim\n",
+                logger->second.first / raw->second.first, logger->second.second / raw->second.second);
+  }
+
+ private:
+  std::map<std::string, std::pair<double, double>> best_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.printRatio();
+  benchmark::Shutdown();
+  return 0;
+}
