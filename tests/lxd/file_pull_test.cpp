@@ -87,7 +87,7 @@ class FilePull : public ::testing::Test {
     std::string out = container_->exec(
         "mkdir -p /data/sub && printf 'alpha\\n' > /data/a.txt && chmod 0600 /data/a.txt && "
         "printf '#!/bin/sh\\n' > /data/run.sh && chmod 0755 /data/run.sh && "
-        "printf 'blank' > '/data/trail ' && : > /data/empty && printf 'other' > /data/sub/a.txt && "
+        "printf 'blank' > '/data/trail ' && : > /data/empty && printf 'other' > /data/sub/run.sh && "
         "dd if=/dev/urandom of=/data/big bs=1000 count=3500 2>/dev/null",
         &status);
     ASSERT_EQ(status, 0) << out;
@@ -137,7 +137,7 @@ TEST_F(FilePull, CopiesContentsWithPermissionBitsIntoTheTargetWrittenWithATraili
   EXPECT_EQ(perms("run.sh"), fs::perms(0755));
 
   std::string lines = log_.text();
-  EXPECT_NE(lines.find("level=debug targetIsDir=false targetPath=" + dir_.string() + " "), std::string::npos) << lines;
+  EXPECT_NE(lines.find("targetIsDir=false targetPath=" + dir_.string() + "\n"), std::string::npos) << lines;
   EXPECT_NE(lines.find("msg=\"copying file\" destFilename="), std::string::npos) << lines;
   EXPECT_NE(lines.find("filename=/data/big"), std::string::npos) << lines;
   EXPECT_EQ(lines.find("level=error"), std::string::npos) << lines;
@@ -159,7 +159,7 @@ TEST_F(FilePull, AFailureNamesItsCauseAndLeavesOnlyWhatExistedBefore) {
       {"directory", {"/data/run.sh", "/data/sub"}, "source should not be a directory", false},
       {"existing target", {"/data/run.sh", "/data/a.txt"},
        "could not open target file for exclusive writing: File exists", false},
-      {"one base name twice", {"/data/run.sh", "/data/empty", "/data/sub/empty"},
+      {"one base name twice", {"/data/run.sh", "/data/sub/run.sh"},
        "could not open target file for exclusive writing: File exists", false},
   };
   for (const auto& c : cases) {
@@ -171,7 +171,6 @@ TEST_F(FilePull, AFailureNamesItsCauseAndLeavesOnlyWhatExistedBefore) {
     const fs::path outside = dir_.string() + ".outside";
     { std::ofstream(outside) << "keep"; }
     fs::create_symlink(outside, dir_ / "empty");
-    if (std::string(c.name) == "one base name twice") fs::remove(dir_ / "empty");
 
     Capture log;
     auto result = runAtStartup(
@@ -185,9 +184,7 @@ TEST_F(FilePull, AFailureNamesItsCauseAndLeavesOnlyWhatExistedBefore) {
     EXPECT_NE(lines.find("remote=" + container_->name()), std::string::npos) << lines;
 
     // This pull's own files are gone; the earlier ones are as they were.
-    std::vector<std::string> want{"a.txt"};
-    if (std::string(c.name) != "one base name twice") want.push_back("empty");
-    EXPECT_EQ(listDir(dir_), want);
+    EXPECT_EQ(listDir(dir_), (std::vector<std::string>{"a.txt", "empty"}));
     EXPECT_EQ(readFile(dir_ / "a.txt"), "mine");
     EXPECT_EQ(readFile(outside), "keep");
     fs::remove(outside);
