@@ -1,1 +1,4 @@
-int main() { return 0; }
+// skiffd: takes file-level backups out of LXD containers, driven over HTTP.
+#include "frame/startup.hpp"
+
+int main() { skiff::frame::runService(); }

@@ -1,0 +1,33 @@
+#pragma once
+// The HTTP/1.1 server: one coroutine per connection, requests of a connection answered
+// in order, a router in front of the handler for "*" and unclean paths.
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/result.hpp"
+#include "frame/request.hpp"
+#include "logging/logger.hpp"
+
+namespace skiff::frame {
+
+// Bodies above this reach the handler with IncomingRequest::bodyError set, and the
+// connection closes after the answer.
+constexpr std::size_t maxBodyBytes = 1 << 20;
+
+using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, const IncomingRequest&)>;
+
+// Listens on TCP port `port` of every local address (":" + port): IPv6 with IPv4-mapped
+// peers where the host has IPv6, else IPv4. The failure's text is the listener's error.
+Result<boost::asio::ip::tcp::acceptor> listenTcp(boost::asio::io_context& ioc, const std::string& port);
+
+// Accepts connections on `acceptor` for ever, each served by `handler` on its own strand.
+// Failures that escape a connection are logged through `log`, never fatal.
+void serve(boost::asio::ip::tcp::acceptor acceptor, Handler handler, logging::Logger& log);
+
+}  // namespace skiff::frame

@@ -1,0 +1,110 @@
+#include "frame/startup.hpp"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "frame/handler.hpp"
+#include "frame/http_server.hpp"
+#include "jobs/persistent_operations.hpp"
+#include "jobs/pipeline.hpp"
+#include "logging/entry.hpp"
+#include "logging/logger.hpp"
+#include "lxd/client.hpp"
+
+namespace skiff::frame {
+namespace {
+
+constexpr const char* journalSocket = "/run/systemd/journal/socket";
+
+// A job holds two descriptors per file it pulls, and every connection one: the soft
+// limit (often 1024) would be the first thing to run out.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+// Only a path that is not there counts as no journal; any other failure to look still
+// attaches the sink, which then reports its own failures line by line.
+bool journalPresent() {
+  struct stat st {};
+  return ::stat(journalSocket, &st) == 0 || errno != ENOENT;
+}
+
+// One thread per core, at least two: requests and jobs are coroutines and never block a
+// thread for long, so more threads would only add switching; two keep one slow handler
+// step (a large log write, a JSON encoding of many ids) from holding up everyone else.
+unsigned threadCount() { return std::max(2u, std::thread::hardware_concurrency()); }
+
+void runPool(boost::asio::io_context& ioc) {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (...) {
+      // Completion handlers catch what escapes a task; this is the last guard.
+    }
+  }
+}
+
+}  // namespace
+
+void runService() {
+  raiseDescriptorLimit();
+
+  // 1. The LXD connection; its failures are fatal lines of its own.
+  lxd::Client client = lxd::InitClient();
+
+  // 2. The registry, whose tasks run from here on. Pipelines need the destination, which
+  // is read later: they share this context, completed before the first request can come.
+  boost::asio::io_context ioc(static_cast<int>(threadCount()));
+  auto work = boost::asio::make_work_guard(ioc);
+  jobs::PipelineContext pipelineContext{client, ""};
+  logging::Logger serviceLogger(logging::Level::info);
+  std::shared_ptr<jobs::PersistentOperations> registry =
+      jobs::NewPersistentOperations(ioc.get_executor(), serviceLogger, jobs::pipelineStarter(ioc.get_executor(), pipelineContext));
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threadCount(); ++i) pool.emplace_back(runPool, std::ref(ioc));
+
+  // 3, 4. The service logger: every level, and the journal when it is there.
+  serviceLogger.setLevel(logging::Level::debug);
+  if (journalPresent()) serviceLogger.attachJournal();
+  logging::Entry log(serviceLogger);
+
+  // 5, 6. Settings; an empty value counts as unset.
+  std::string destination = env("FILE_DESTINATION");
+  if (destination.empty()) log.fatal("No FILE_DESTINATION set; aborting");
+  pipelineContext.destination = destination;
+  std::string port = env("PORT");
+  if (port.empty()) port = "8080";
+
+  // 7-9. Serve every path through the router and the one handler.
+  log.info("starting server on port :" + port);
+  Result<boost::asio::ip::tcp::acceptor> acceptor = listenTcp(ioc, port);
+  if (!acceptor) log.fatal(acceptor.failure().text);
+  Service service{client, *registry, serviceLogger};
+  serve(std::move(acceptor.value()),
+        [service](ResponseWriter& w, const IncomingRequest& r) { return handleRequest(service, w, r); },
+        serviceLogger);
+  runPool(ioc);  // never returns: the work guard keeps the pool busy for the life of the process
+  for (auto& t : pool) t.join();
+  std::_Exit(1);
+}
+
+}  // namespace skiff::frame
