@@ -1,0 +1,58 @@
+#include "lxd/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include "../support/lab.hpp"
+#include "lxd/connection.hpp"
+#include "scratch.hpp"
+
+namespace skiff::lxd {
+namespace {
+
+using test::ScopedEnv;
+using test::TempDir;
+using test::writeFile;
+
+void useLabRemoteOverHttps(const TempDir& conf) {
+  writeFile(conf / "config.yml", "default-remote: lab\nremotes:\n  lab:\n    addr: https://127.0.0.1:8443\n    public: false\n");
+  writeFile(conf / "client.crt", test::readFile(skiff::test::labDir() + "/client.crt"));
+  writeFile(conf / "client.key", test::readFile(skiff::test::labDir() + "/client.key"));
+  writeFile(conf / "servercerts/lab.crt", test::readFile(skiff::test::labDir() + "/server.crt"));
+}
+
+// Both ways to the daemon reach the same server and its containers.
+TEST(InitClient, ConnectsToTheRealDaemon) {
+  struct Case {
+    const char* name;
+    void (*prepare)(const TempDir&);
+  };
+  const Case cases[] = {
+      {"built-in local remote over the Unix socket", [](const TempDir&) {}},
+      {"lab remote over HTTPS with a pinned certificate", useLabRemoteOverHttps},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir conf;
+    c.prepare(conf);
+    ScopedEnv env({{"LXD_CONF", conf.path()}, {"LXD_DIR", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
+                   {"https_proxy", std::nullopt}});
+    Client client = InitClient();
+    EXPECT_EQ(client.version, "5.0.2");
+    EXPECT_EQ(client.conf.configDir, conf.path());
+    EXPECT_TRUE(client.GetContainerCopyArgs().containerOnly);
+
+    auto containers = runAtStartup(client.GetContainers());
+    ASSERT_TRUE(containers) << containers.failure().text;
+    auto demo = containers->find("skiff-demo");
+    ASSERT_NE(demo, containers->end());
+    // The whole record as the daemon lists it, filed under its own name.
+    EXPECT_EQ(demo->second.at("name").as_string(), "skiff-demo");
+    EXPECT_TRUE(demo->second.contains("config"));
+    EXPECT_TRUE(demo->second.contains("devices"));
+    EXPECT_EQ(demo->second.at("status").as_string(), "Running");
+    for (const auto& [name, record] : *containers) EXPECT_EQ(record.at("name").as_string(), name);
+  }
+}
+
+}  // namespace
+}  // namespace skiff::lxd
