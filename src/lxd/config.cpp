@@ -206,7 +206,10 @@ std::string encodeConfig(const Config& conf) {
   YAML::Emitter out;
   out << YAML::BeginMap;
   out << YAML::Key << "default-remote" << YAML::Value << conf.defaultRemote;
-  out << YAML::Key << "remotes" << YAML::Value << YAML::BeginMap;
+  // Empty tables as "{}" on the key's own line.
+  auto table = [&](bool empty) -> YAML::Emitter& { return empty ? out << YAML::Flow : out; };
+  out << YAML::Key << "remotes" << YAML::Value;
+  table(conf.remotes.empty()) << YAML::BeginMap;
   for (const auto& [name, remote] : conf.remotes) {
     out << YAML::Key << name << YAML::Value << YAML::BeginMap;
     out << YAML::Key << "addr" << YAML::Value << remote.addr;
@@ -215,7 +218,8 @@ std::string encodeConfig(const Config& conf) {
     out << YAML::EndMap;
   }
   out << YAML::EndMap;
-  out << YAML::Key << "aliases" << YAML::Value << YAML::BeginMap;
+  out << YAML::Key << "aliases" << YAML::Value;
+  table(conf.aliases.empty()) << YAML::BeginMap;
   for (const auto& [alias, target] : conf.aliases) out << YAML::Key << alias << YAML::Value << target;
   out << YAML::EndMap;
   out << YAML::EndMap;

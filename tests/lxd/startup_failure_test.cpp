@@ -90,6 +90,7 @@ TEST(StartupFailure, ConfigurationAndRemoteFaultsAreFatalLines) {
     const char* msg;
     const char* errorStart;
     const char* errorEnd;  // when empty, the whole text is errorStart
+    bool foreignClientCert = false;  // the daemon's certificate beside the lab client key
   };
   const Case cases[] = {
       {"no default remote", "remotes: {}\n", false, "", "unable to get server", R"(The remote \"\" doesn't exist)", ""},
@@ -103,6 +104,9 @@ TEST(StartupFailure, ConfigurationAndRemoteFaultsAreFatalLines) {
        false, "", "unable to get server", "Missing TLS client certificate and key", ""},
       {"pinned certificate not PEM", "default-remote: lab\nremotes:\n  lab: {addr: \"https://127.0.0.1:8443\"}\n", true,
        "this is no certificate\n", "unable to get server", "Invalid remote certificate", ""},
+      {"certificate and key of different pairs", "default-remote: lab\nremotes:\n  lab: {addr: \"https://127.0.0.1:8443\"}\n",
+       true, "", "unable to get server", "key values mismatch",
+       "(x509 certificate routines)", true},
       {"nobody listening", "default-remote: lab\nremotes:\n  lab: {addr: \"https://127.0.0.1:1\"}\n", true, "",
        "unable to get server", "", "Unable to connect to: 127.0.0.1:1"},
       {"undecodable YAML", "remotes: [1, 2\n", false, "", "unable to load config", "Unable to decode the configuration: ",
@@ -116,6 +120,7 @@ TEST(StartupFailure, ConfigurationAndRemoteFaultsAreFatalLines) {
     if (c.yaml) writeFile(conf / "config.yml", c.yaml);
     if (c.labClientCert) copyLabClientCert(conf);
     if (!c.pinned.empty()) writeFile(conf / "servercerts/lab.crt", c.pinned);
+    if (c.foreignClientCert) writeFile(conf / "client.crt", test::readFile(skiff::test::labDir() + "/server.crt"));
     auto error = fatalError(runProbe(conf, {{"LXD_CONF", conf.path()}}), c.msg);
     if (*c.errorEnd == '\0') {
       EXPECT_EQ(error, c.errorStart);
