@@ -25,6 +25,9 @@ namespace {
 constexpr const char* kClientVersion = "2.17";
 constexpr const char* kImagesAddr = "https://images.linuxcontainers.org";
 constexpr const char* kSimplestreams = "simplestreams";
+// Configurations and certificates are a few kilobytes; a bound keeps a stray device or
+// huge file from taking the memory.
+constexpr std::size_t kMaxFileSize = 16 << 20;
 
 const Remote kLocalRemote{"unix://", false, ""};
 const Remote kImagesRemote{kImagesAddr, true, kSimplestreams};
@@ -266,6 +269,10 @@ Result<std::string> readConfigFile(const std::string& path) {
     }
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > kMaxFileSize) {
+      ::close(fd);
+      return fail("read " + path + ": file too large");
+    }
   }
   ::close(fd);
   return text;

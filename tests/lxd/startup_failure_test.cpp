@@ -132,10 +132,19 @@ TEST(StartupFailure, ConfigurationAndRemoteFaultsAreFatalLines) {
 }
 
 TEST(StartupFailure, UnreadableConfigurationFile) {
-  TempDir conf;
-  std::filesystem::create_directories(conf / "config.yml");
-  EXPECT_EQ(fatalError(runProbe(conf, {{"LXD_CONF", conf.path()}}), "unable to load config"),
-            "Unable to read the configuration file: read " + (conf / "config.yml") + ": Is a directory");
+  {
+    TempDir conf;
+    std::filesystem::create_directories(conf / "config.yml");
+    EXPECT_EQ(fatalError(runProbe(conf, {{"LXD_CONF", conf.path()}}), "unable to load config"),
+              "Unable to read the configuration file: read " + (conf / "config.yml") + ": Is a directory");
+  }
+  {
+    // An endless file is refused, not read until memory runs out.
+    TempDir conf;
+    std::filesystem::create_symlink("/dev/zero", conf / "config.yml");
+    EXPECT_EQ(fatalError(runProbe(conf, {{"LXD_CONF", conf.path()}}), "unable to load config"),
+              "Unable to read the configuration file: read " + (conf / "config.yml") + ": file too large");
+  }
 }
 
 TEST(StartupFailure, NoSocketInLxdDir) {
