@@ -60,7 +60,9 @@ awaitable<void> steps(BackupCommand& job, const PipelineContext& ctx, Progress& 
   progress.copyMade = true;
   job.log.debug("copy finished");
 
-  auto start = co_await server->updateContainerState(job.destName, {"start", 120, false, false});
+  // Named, not braced in the call: g++ 12 frees a braced temporary coroutine argument twice.
+  lxdclient::ContainerStatePut startState{"start", 120, false, false};
+  auto start = co_await server->updateContainerState(job.destName, startState);
   if (!start) co_return co_await failJob(job, ctx, progress, start.failure(), "failed to update lxc state");
   if (auto started = co_await server->waitOperation(start->id); !started)
     co_return co_await failJob(job, ctx, progress, started.failure(), "starting lxc failed");
@@ -106,11 +108,11 @@ awaitable<void> steps(BackupCommand& job, const PipelineContext& ctx, Progress& 
 
   job.log.info("operation completed");
   progress.reported = true;
-  co_await Error(job, ctx, std::nullopt, "");
+  std::string noMessage;
+  co_await Error(job, ctx, std::nullopt, noMessage);
 }
 
-// Owns the context for the life of the job's task.
-awaitable<void> runJob(BackupCommand job, std::shared_ptr<const PipelineContext> ctx) {
+awaitable<void> runJob(BackupCommand job, const PipelineContext* ctx) {
   co_await process(std::move(job), *ctx);
 }
 
@@ -134,7 +136,8 @@ awaitable<void> process(BackupCommand job, const PipelineContext& ctx) {
   }
   Failure failure = fail("internal error: " + crash);
   try {
-    co_await Error(job, ctx, failure, "job failed unexpectedly", progress.copyMade);
+    std::string message = "job failed unexpectedly";
+    co_await Error(job, ctx, failure, message, progress.copyMade);
   } catch (...) {
     job.log.error("stopping the copy after an internal error failed", {{"error", failure}});
   }
@@ -150,7 +153,9 @@ awaitable<void> Error(BackupCommand job, const PipelineContext& ctx, std::option
 
   if (stopCopy) {
     auto& server = ctx.client.d;
-    auto stop = co_await server->updateContainerState(job.destName, {"stop", 2, true, false});
+    // A forced stop: the daemon kills the copy instead of asking it to shut down.
+    lxdclient::ContainerStatePut stopState{"stop", 2, true, false};
+    auto stop = co_await server->updateContainerState(job.destName, stopState);
     if (!stop) {
       job.log.error("failed to update lxc state", {{"error", stop.failure()}});
     } else {
@@ -166,10 +171,12 @@ awaitable<void> Error(BackupCommand job, const PipelineContext& ctx, std::option
 }
 
 PersistentOperations::Starter pipelineStarter(boost::asio::any_io_executor executor, const PipelineContext& ctx) {
-  auto shared = std::make_shared<const PipelineContext>(ctx);
-  return [executor, shared](BackupCommand job) {
+  // By reference: start-up keeps the context for the life of the process and may fill in
+  // the destination after the registry has started.
+  const PipelineContext* context = &ctx;
+  return [executor, context](BackupCommand job) {
     logging::Entry log = job.log;
-    boost::asio::co_spawn(executor, runJob(std::move(job), shared), [log](std::exception_ptr e) {
+    boost::asio::co_spawn(executor, runJob(std::move(job), context), [log](std::exception_ptr e) {
       if (!e) return;
       try {
         std::rethrow_exception(e);

@@ -35,7 +35,8 @@ boost::asio::awaitable<void> process(BackupCommand job, const PipelineContext& c
 boost::asio::awaitable<void> Error(BackupCommand job, const PipelineContext& ctx, std::optional<Failure> failure,
                                    std::string message, bool stopCopy = true);
 
-// Starts `process` for each registered job in a task of its own on `executor`.
+// Starts `process` for each registered job in a task of its own on `executor`. `ctx` is
+// read when each job starts, so it must outlive every job.
 PersistentOperations::Starter pipelineStarter(boost::asio::any_io_executor executor, const PipelineContext& ctx);
 
 }  // namespace skiff::jobs
