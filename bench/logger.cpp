@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "logging/entry.hpp"
 #include "logging/logger.hpp"
@@ -66,6 +67,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       // The fastest repetition, or the median when only aggregates are reported.
       bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
       if (run.run_type != Run::RT_Iteration && !median) continue;
+      if (median && best_.count(run.run_name.function_name)) continue;
       auto& best = best_[run.run_name.function_name];
       double real = run.GetAdjustedRealTime(), cpu = run.GetAdjustedCPUTime();
       if (best.first == 0 || real < best.first) best.first = real;
@@ -87,7 +89,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // Other work on the machine comes and goes: repetitions of the two benchmarks are
+  // interleaved so that both see the same weather, and the ratio uses each one's fastest.
+  std::vector<char*> args(argv, argv + argc);
+  std::string defaults[] = {"--benchmark_repetitions=12", "--benchmark_enable_random_interleaving=true",
+                            "--benchmark_min_time=0.2"};
+  args.insert(args.begin() + 1, {defaults[0].data(), defaults[1].data(), defaults[2].data()});
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.printRatio();

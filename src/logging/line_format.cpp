@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 #include "logging/local_time.hpp"
@@ -35,9 +36,42 @@ constexpr std::size_t kMessageWidth = 44;
 
 // Lines are built with a bare pointer into a buffer sized beforehand: the bounds below
 // make every write fit, and a busy logger pays no per-character capacity checks.
-char* put(char* p, std::string_view s) {
-  std::memcpy(p, s.data(), s.size());
-  return p + s.size();
+// Keys, levels and most values are short: copying them with a few fixed-size moves beats a
+// call into the library's memcpy.
+[[gnu::always_inline]] inline char* put(char* p, std::string_view s) {
+  const char* from = s.data();
+  std::size_t n = s.size();
+  if (n > 16) {
+    std::memcpy(p, from, n);
+  } else if (n >= 8) {
+    std::uint64_t head, tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + n - 8, 8);
+    std::memcpy(p, &head, 8);
+    std::memcpy(p + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + n - 4, 4);
+    std::memcpy(p, &head, 4);
+    std::memcpy(p + n - 4, &tail, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) p[i] = from[i];
+  }
+  return p + n;
+}
+
+// Length of the leading run of bytes that may stand bare; eight at a time while it lasts.
+std::size_t bareRun(std::string_view text) {
+  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t n = text.size(), i = 0;
+  for (; i + 8 <= n; i += 8) {
+    if (!(kBare[b[i]] & kBare[b[i + 1]] & kBare[b[i + 2]] & kBare[b[i + 3]] & kBare[b[i + 4]] &
+          kBare[b[i + 5]] & kBare[b[i + 6]] & kBare[b[i + 7]]))
+      break;
+  }
+  while (i < n && kBare[b[i]]) ++i;
+  return i;
 }
 
 char* putHexByte(char* p, unsigned value) {
@@ -116,8 +150,7 @@ char* putEscapedTail(char* p, std::string_view text, std::size_t from) {
 
 // Bare when empty or made only of letters, digits and - . _ / @ ^ +; otherwise quoted.
 char* putQuoted(char* p, std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && kBare[static_cast<unsigned char>(text[i])]) ++i;
+  std::size_t i = bareRun(text);
   if (i == text.size()) return put(p, text);
   *p++ = '"';
   p = put(p, text.substr(0, i));  // the bare prefix needs no escapes
@@ -148,7 +181,7 @@ char* prepare(std::string& buf, std::size_t bound) {
 }
 
 // Byte order; keys mostly differ in their first byte, which settles it without memcmp.
-int compareKeys(const std::string& a, const std::string& b) {
+[[gnu::always_inline]] inline int compareKeys(const std::string& a, const std::string& b) {
   if (!a.empty() && !b.empty() && a[0] != b[0]) return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]) ? -1 : 1;
   return a.compare(b);
 }
@@ -157,23 +190,20 @@ int compareKeys(const std::string& a, const std::string& b) {
 
 void orderFields(const Fields& context, const Fields& extra, FieldOrder& out) {
   out.clear();
-  // Insertion from the back: a sorted context costs one comparison per field.
-  auto place = [&out](const Field& f) {
-    std::size_t i = out.size();
-    while (i > 0) {
-      int c = compareKeys(out[i - 1]->key, f.key);
-      if (c < 0) break;
-      if (c == 0) {
-        out[i - 1] = &f;
-        return;
-      }
-      --i;
-    }
-    if (i == out.size()) out.push_back(&f);
-    else out.insert(out.begin() + static_cast<std::ptrdiff_t>(i), &f);
-  };
-  for (const Field& f : context) place(f);
-  for (const Field& f : extra) place(f);
+  for (const Field& f : context) out.push_back(&f);
+  for (const Field& f : extra) out.push_back(&f);
+  // A context's fields come sorted and most lines add none: then one pass settles it.
+  bool ordered = true;
+  for (std::size_t i = 1; i < out.size() && ordered; ++i) ordered = compareKeys(out[i - 1]->key, out[i]->key) < 0;
+  if (ordered) return;
+  std::stable_sort(out.begin(), out.end(), [](const Field* a, const Field* b) { return compareKeys(a->key, b->key) < 0; });
+  // Of equal keys, stable order leaves the latest last: keep that one.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (i + 1 < out.size() && out[i]->key == out[i + 1]->key) continue;
+    out[kept++] = out[i];
+  }
+  out.resize(kept);
 }
 
 std::string_view levelName(Level level) { return kNames[static_cast<int>(level)]; }
