@@ -1,0 +1,120 @@
+// Decoding a job body: which keys set which fields, null, repeats, and what fails.
+
+#include <gtest/gtest.h>
+
+#include "jobs/backup_command.hpp"
+
+namespace skiff::jobs {
+namespace {
+
+using Env = std::map<std::string, std::string>;
+using List = std::vector<std::string>;
+
+struct Case {
+  const char* what;
+  std::string body;
+  std::string name;
+  bool ephemeral = false;
+  List profiles;
+  List command;
+  Env environment;
+};
+
+class Decodes : public testing::TestWithParam<Case> {};
+
+TEST_P(Decodes, SetsExactlyTheBodysFields) {
+  const Case& c = GetParam();
+  BackupCommand job;
+  Result<void> r = decodeBackupCommand(c.body, job);
+  ASSERT_TRUE(r.ok()) << r.failure().text;
+  EXPECT_EQ(job.Name, c.name);
+  EXPECT_EQ(job.Ephemeral, c.ephemeral);
+  EXPECT_EQ(job.Profiles, c.profiles);
+  EXPECT_EQ(job.Command, c.command);
+  EXPECT_EQ(job.Environment, c.environment);
+  EXPECT_EQ(job.id, "");
+  EXPECT_EQ(job.destName, "");
+  EXPECT_EQ(job.err, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, Decodes,
+    testing::Values(
+        Case{"null", "null"},
+        Case{"empty object", " {} \n"},
+        Case{"all fields",
+             R"({"Name":"web","Ephemeral":true,"Profiles":["default","-x"],"Command":["sh","-c","ls"],)"
+             R"("Environment":{"A":"1","B":""}})",
+             "web", true, {"default", "-x"}, {"sh", "-c", "ls"}, {{"A", "1"}, {"B", ""}}},
+        Case{"empty name", R"({"Name":""})"},
+        Case{"null name", R"({"Name":null})"},
+        Case{"lower-case and upper-case keys", R"({"name":"a","EPHEMERAL":true,"cOmMaNd":["x"]})", "a", true, {}, {"x"}},
+        Case{"exact then folded: later wins", R"({"Name":"a","name":"b"})", "b"},
+        Case{"folded then exact: later wins", R"({"name":"b","Name":"a"})", "a"},
+        Case{"repeated list: later wins", R"({"Profiles":["a","b"],"profiles":["c"]})", "", false, {"c"}},
+        Case{"environment twice merges", R"({"Environment":{"A":"1","B":"2"},"environment":{"B":"3","C":"4"}})", "",
+             false, {}, {}, {{"A", "1"}, {"B", "3"}, {"C", "4"}}},
+        Case{"null empties a table", R"({"Environment":{"A":"1"},"Environment":null})"},
+        Case{"null empties a list", R"({"Command":["a"],"Command":null})"},
+        Case{"internal field names are skipped",
+             R"({"id":"x","destName":"y","err":"z","timestamp":1,"log":{},"dstCt":{"name":"n"},"Name":"a"})", "a"},
+        Case{"unknown keys skipped with nested values", R"({"x":[1,{"Name":"no"},[true,null]],"y":{"Name":"no"},"Name":"a"})",
+             "a"},
+        // Case folding of the keys: ASCII letters, and the non-ASCII letters whose simple
+        // fold is an ASCII letter of a field name (U+017F LATIN SMALL LETTER LONG S).
+        Case{"long s folds to s", "{\"Profile\xC5\xBF\":[\"p\"]}", "", false, {"p"}},
+        Case{"other non-ASCII never matches", "{\"N\xC3\xA4me\":\"a\"}"}),
+    [](const testing::TestParamInfo<Case>& info) {
+      std::string name;
+      for (const char* p = info.param.what; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      return name;
+    });
+
+TEST(DecodeNull, LeavesNameAndEphemeralButEmptiesListsAndTables) {
+  BackupCommand job;
+  job.Name = "keep";
+  job.Ephemeral = true;
+  job.Profiles = {"p"};
+  job.Command = {"c"};
+  job.Environment = {{"A", "1"}};
+  ASSERT_TRUE(decodeBackupCommand(R"({"Name":null,"Ephemeral":null,"Profiles":null,"Command":null,"Environment":null})", job)
+                  .ok());
+  EXPECT_EQ(job.Name, "keep");
+  EXPECT_TRUE(job.Ephemeral);
+  EXPECT_TRUE(job.Profiles.empty());
+  EXPECT_TRUE(job.Command.empty());
+  EXPECT_TRUE(job.Environment.empty());
+}
+
+struct Bad {
+  std::string body;
+  std::string text;  // part of the failure's text
+};
+
+class Fails : public testing::TestWithParam<Bad> {};
+
+TEST_P(Fails, WithTheDecodersText) {
+  BackupCommand job;
+  Result<void> r = decodeBackupCommand(GetParam().body, job);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.failure().text.find(GetParam().text), std::string::npos) << r.failure().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, Fails,
+                         testing::Values(Bad{"", "incomplete JSON"},                                    //
+                                         Bad{"   ", "incomplete JSON"},                                 //
+                                         Bad{"[]", "want an object"},                                   //
+                                         Bad{R"("web")", "want an object"},                             //
+                                         Bad{R"({"Name":"a"} {})", "extra data"},                       //
+                                         Bad{R"({"Name":"a",})", "syntax error"},                       //
+                                         Bad{R"({"Ephemeral":"true"})", "\"Ephemeral\""},               //
+                                         Bad{R"({"Name":1})", "\"Name\""},                              //
+                                         Bad{R"({"Profiles":"default"})", "\"Profiles\""},              //
+                                         Bad{R"({"Command":["a",1]})", "\"Command\""},                  //
+                                         Bad{R"({"Command":[["a"]]})", "\"Command\""},                  //
+                                         Bad{R"({"Environment":["A=1"]})", "\"Environment\""},          //
+                                         Bad{R"({"environment":{"A":{"B":"1"}}})", "\"Environment\""},  //
+                                         Bad{R"({"Name":"a")", "incomplete JSON"}));
+
+}  // namespace
+}  // namespace skiff::jobs
