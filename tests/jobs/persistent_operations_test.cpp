@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <barrier>
+#include <array>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -92,6 +92,22 @@ class Registry : public testing::Test {
   std::thread thread_;
 };
 
+// Two threads spin until both are ready, then query at the same moment.
+std::array<int, 2> queryTwiceAtOnce(PersistentOperations& registry, const std::string& id) {
+  std::atomic<int> ready{0};
+  std::array<int, 2> codes{};
+  auto query = [&](int i) {
+    ready.fetch_add(1);
+    while (ready.load() < 2) {
+    }
+    codes[i] = registry.Get(id).code;
+  };
+  std::thread a(query, 0), b(query, 1);
+  a.join();
+  b.join();
+  return codes;
+}
+
 TEST_F(Registry, AnswersByTheStateOfTheJobsStream) {
   EXPECT_TRUE(registry_->Keys().empty());
   EXPECT_EQ(registry_->Get("0123456789abcdef").code, 404);
@@ -153,23 +169,18 @@ TEST_F(Registry, DeleteOfAMissingJobIsAnErrorLineWithoutJobFields) {
 // threads really overlap in some of them.
 TEST_F(Registry, TwoQueriesOfAFailedJobGiveExactlyOne500) {
   constexpr int rounds = 300;
+  int overlapped = 0;  // the loser looked before the winner's removal
   for (int round = 0; round < rounds; ++round) {
     std::string id = "f" + std::to_string(1000000000000000 + round);
     auto job = add(id);
     job->err->offer(fail("exec operation failed"));
-    std::barrier meet(2);
-    int codes[2] = {};
-    auto query = [&](int i) {
-      meet.arrive_and_wait();
-      codes[i] = registry_->Get(id).code;
-    };
-    std::thread a(query, 0), b(query, 1);
-    a.join();
-    b.join();
+    std::array<int, 2> codes = queryTwiceAtOnce(*registry_, id);
     int fivehundreds = (codes[0] == 500) + (codes[1] == 500);
+    overlapped += codes[0] == 423 || codes[1] == 423;
     ASSERT_EQ(fivehundreds, 1) << "round " << round << ": " << codes[0] << " " << codes[1];
     for (int code : codes) EXPECT_TRUE(code == 500 || code == 423 || code == 404) << code;
   }
+  RecordProperty("overlapped", overlapped);
 }
 
 TEST_F(Registry, TwoQueriesOfAFinishedJobMayBothAnswer200AndThenOneRemovalMisses) {
@@ -179,15 +190,7 @@ TEST_F(Registry, TwoQueriesOfAFinishedJobMayBothAnswer200AndThenOneRemovalMisses
     std::string id = "e" + std::to_string(1000000000000000 + round);
     auto job = add(id);
     job->err->end();
-    std::barrier meet(2);
-    int codes[2] = {};
-    auto query = [&](int i) {
-      meet.arrive_and_wait();
-      codes[i] = registry_->Get(id).code;
-    };
-    std::thread a(query, 0), b(query, 1);
-    a.join();
-    b.join();
+    std::array<int, 2> codes = queryTwiceAtOnce(*registry_, id);
     ASSERT_TRUE(codes[0] == 200 || codes[1] == 200);
     for (int code : codes) EXPECT_TRUE(code == 200 || code == 404) << code;
     both += codes[0] == 200 && codes[1] == 200;
