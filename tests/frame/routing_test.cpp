@@ -1,0 +1,171 @@
+// The HTTP API as a client sees it, against a running skiffd: routes, the router's own
+// answers, request ids, and connections that carry several requests.
+
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "skiffd.hpp"
+
+namespace skiff::frame::test {
+namespace {
+
+const std::regex hexId("[0-9a-f]{16}");
+
+class Routing : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    conf_ = new TempDir;
+    dest_ = new TempDir;
+    port_ = freePort();
+    server_ = new Skiffd(serviceEnv(*conf_, *dest_, port_));
+    ASSERT_TRUE(server_->waitFor("starting server on port")) << server_->stderrText();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete dest_;
+    delete conf_;
+  }
+  // The server listens right after its start line; give it a moment on a busy machine.
+  static Connection connect() {
+    for (int i = 0;; ++i) {
+      try {
+        return Connection(port_);
+      } catch (const std::exception&) {
+        if (i == 100) throw;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+  }
+
+  static inline TempDir* conf_ = nullptr;
+  static inline TempDir* dest_ = nullptr;
+  static inline unsigned short port_ = 0;
+  static inline Skiffd* server_ = nullptr;
+};
+
+std::string request(const std::string& method, const std::string& target, const std::string& extra = "") {
+  return method + " " + target + " HTTP/1.1\r\nHost: skiff\r\n" + extra + "\r\n";
+}
+
+struct Route {
+  const char* what;
+  std::string raw;
+  int status;
+  bool handled;  // reached the handler: carries a Request-Id
+  std::optional<std::string> body = std::nullopt;
+  std::optional<std::string> location = std::nullopt;
+};
+
+TEST_F(Routing, EveryMethodAndPath) {
+  const std::vector<Route> routes = {
+      {"list", request("GET", "/backup/list"), 200, true, "[]"},
+      {"list with a query", request("GET", "/backup/list?a=1&b"), 200, true, "[]"},
+      {"list through an encoded slash", request("GET", "/backup%2Flist"), 200, true, "[]"},
+      {"list with an absolute target", request("GET", "http://skiff/backup/list"), 200, true, "[]"},
+      {"list by HEAD", request("HEAD", "/backup/list"), 400, true},
+      {"list by POST", request("POST", "/backup/list", "Content-Length: 2\r\n") + "{}", 400, true, ""},
+      {"list by lower-case get", request("get", "/backup/list"), 400, true},
+      {"status without the id header", request("GET", "/backup"), 400, true, ""},
+      {"status with a body but no id header", request("GET", "/backup", "Content-Length: 4\r\n") + "abcd", 400, true, ""},
+      {"status with an empty id", request("GET", "/backup", "Request-Id: \r\n"), 400, true, ""},
+      {"status of an unknown id", request("GET", "/backup", "Request-Id: 0123456789abcdef\r\n"), 404, true, ""},
+      {"status, header name in lower case", request("GET", "/backup", "request-id: 0123456789abcdef\r\n"), 404, true, ""},
+      {"status with a query", request("GET", "/backup?x=y"), 400, true, ""},
+      {"backup by HEAD", request("HEAD", "/backup"), 404, true},
+      {"backup by PUT", request("PUT", "/backup", "Content-Length: 0\r\n"), 404, true, ""},
+      {"backup by DELETE", request("DELETE", "/backup"), 404, true, ""},
+      {"backup by lower-case get", request("get", "/backup"), 404, true, ""},
+      {"submission of a job without a name", request("POST", "/backup", "Content-Length: 11\r\n") + "{\"Name\":\"\"}", 400,
+       true, ""},
+      {"trailing slash", request("GET", "/backup/"), 404, true, ""},
+      {"capital letters", request("GET", "/Backup"), 404, true, ""},
+      {"capital list", request("GET", "/BACKUP/LIST"), 404, true, ""},
+      {"root", request("GET", "/"), 404, true, ""},
+      {"other path", request("GET", "/metrics"), 404, true, ""},
+      {"doubled slash", request("GET", "//backup"), 301, false, std::nullopt, "/backup"},
+      {"doubled slash inside, query kept", request("GET", "/backup//list?a=b"), 301, false, std::nullopt,
+       "/backup/list?a=b"},
+      {"dot segment", request("GET", "/backup/./list"), 301, false, std::nullopt, "/backup/list"},
+      {"dot-dot segment", request("POST", "/x/../backup", "Content-Length: 0\r\n"), 301, false, std::nullopt, "/backup"},
+      {"asterisk", request("GET", "*"), 400, false},
+      {"asterisk with OPTIONS", request("OPTIONS", "*"), 400, false},
+  };
+
+  std::set<std::string> ids;
+  for (const Route& r : routes) {
+    SCOPED_TRACE(r.what);
+    Connection c = connect();
+    Reply reply = c.exchange(r.raw, r.raw.starts_with("HEAD "));
+    EXPECT_EQ(reply.result_int(), unsigned(r.status));
+    auto id = reply.find("Request-Id");
+    if (r.handled) {
+      ASSERT_NE(id, reply.end());
+      std::string text(id->value());
+      EXPECT_TRUE(std::regex_match(text, hexId)) << text;
+      EXPECT_TRUE(ids.insert(text).second) << "id drawn twice: " << text;
+      EXPECT_EQ(id->name_string(), "Request-Id");
+    } else {
+      EXPECT_EQ(id, reply.end());
+    }
+    if (r.body) {
+      EXPECT_EQ(reply.body(), *r.body);
+    }
+    if (r.location) {
+      EXPECT_EQ(reply[boost::beast::http::field::location], *r.location);
+    }
+    EXPECT_EQ(reply.count(boost::beast::http::field::content_type), 0u);
+    EXPECT_TRUE(reply.has_content_length());
+  }
+}
+
+TEST_F(Routing, KeepAliveAndPipelinedRequestsAreAnsweredInOrder) {
+  Connection c = connect();
+  std::set<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    Reply reply = c.exchange(request("GET", "/backup/list"));
+    EXPECT_EQ(reply.result_int(), 200u);
+    ids.insert(std::string(reply["Request-Id"]));
+  }
+  c.send(request("GET", "/backup/list") + request("GET", "/nothing") + request("HEAD", "/backup") +
+         request("GET", "//backup") + request("GET", "/backup", "Request-Id: 0123456789abcdef\r\n"));
+  EXPECT_EQ(c.read().result_int(), 200u);
+  EXPECT_EQ(c.read().result_int(), 404u);
+  EXPECT_EQ(c.read(true).result_int(), 404u);
+  EXPECT_EQ(c.read().result_int(), 301u);
+  Reply last = c.read();
+  EXPECT_EQ(last.result_int(), 404u);
+  ids.insert(std::string(last["Request-Id"]));
+  EXPECT_EQ(ids.size(), 4u);
+}
+
+TEST_F(Routing, MalformedRequestGets400AndTheConnectionCloses) {
+  for (std::string raw : {std::string("NOT HTTP AT ALL\r\n\r\n"), request("GET", "/backup%zz"),
+                          request("GET", "backup/list"),
+                          std::string("GET /backup/list HTTP/1.1\r\nContent-Length: x\r\n\r\n")}) {
+    SCOPED_TRACE(raw);
+    Connection c = connect();
+    Reply reply = c.exchange(raw);
+    EXPECT_EQ(reply.result_int(), 400u);
+    EXPECT_EQ(reply.find("Request-Id"), reply.end());
+    EXPECT_FALSE(reply.keep_alive());
+    EXPECT_TRUE(c.closedByPeer());
+  }
+}
+
+// A body above the bound still reaches the handler (which refuses it), and the
+// connection closes after the answer rather than read on into the rest of the body.
+TEST_F(Routing, OversizedBodyReachesTheHandlerThenTheConnectionCloses) {
+  Connection c = connect();
+  std::string body((1 << 20) + 1, 'x');
+  Reply reply = c.exchange(request("POST", "/backup", "Content-Length: " + std::to_string(body.size()) + "\r\n") + body);
+  EXPECT_EQ(reply.result_int(), 400u);
+  EXPECT_NE(reply.find("Request-Id"), reply.end());
+  EXPECT_FALSE(reply.keep_alive());
+  EXPECT_TRUE(c.closedByPeer());
+}
+
+}  // namespace
+}  // namespace skiff::frame::test
