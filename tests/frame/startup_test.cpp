@@ -1,0 +1,110 @@
+// Start-up as seen from outside: which failure ends the process first, with which line,
+// and what a served request writes.
+
+#include <regex>
+#include <thread>
+
+#include <boost/asio/ip/v6_only.hpp>
+#include <gtest/gtest.h>
+
+#include "skiffd.hpp"
+
+namespace skiff::frame::test {
+namespace {
+
+// The position of the first line holding `text`, or npos.
+std::size_t at(const std::string& log, const std::string& text) { return log.find(text); }
+
+TEST(Startup, UnreachableLxdEndsTheProcessBeforeTheDestinationIsRead) {
+  TempDir conf, lxdDir;
+  Skiffd s({{"HOME", conf.path()}, {"LXD_CONF", conf.path()}, {"LXD_DIR", lxdDir.path()}});
+  ASSERT_EQ(s.waitExit(), 1);
+  std::string log = s.stderrText();
+  EXPECT_NE(at(log, "level=fatal"), std::string::npos) << log;
+  EXPECT_EQ(at(log, "FILE_DESTINATION"), std::string::npos) << log;
+  EXPECT_EQ(at(log, "starting server"), std::string::npos) << log;
+}
+
+TEST(Startup, MissingDestinationIsFatal) {
+  for (bool setEmpty : {false, true}) {
+    SCOPED_TRACE(setEmpty ? "empty" : "unset");
+    TempDir conf, dest;
+    auto env = serviceEnv(conf, dest, freePort());
+    if (setEmpty)
+      env["FILE_DESTINATION"] = "";
+    else
+      env.erase("FILE_DESTINATION");
+    Skiffd s(env);
+    ASSERT_EQ(s.waitExit(), 1);
+    std::string log = s.stderrText();
+    EXPECT_TRUE(std::regex_search(log, std::regex("^time=\"[^\"]+\" level=fatal msg=\"No FILE_DESTINATION set; aborting\"\n$")))
+        << log;
+  }
+}
+
+// The start line comes first, then the listener's failure as a fatal line.
+TEST(Startup, ListeningFailureFollowsTheStartLine) {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor taken(ioc);
+  taken.open(boost::asio::ip::tcp::v6());
+  taken.set_option(boost::asio::ip::v6_only(false));
+  taken.bind({boost::asio::ip::tcp::v6(), 0});
+  taken.listen();
+  const std::string takenPort = std::to_string(taken.local_endpoint().port());
+
+  struct Case {
+    std::string port;
+    std::string failure;
+  };
+  for (const Case& c : {Case{takenPort, "address already in use"}, Case{"notaport", "unknown port"},
+                        Case{"70000", "invalid port"}}) {
+    SCOPED_TRACE(c.port);
+    TempDir conf, dest;
+    auto env = serviceEnv(conf, dest, 0);
+    env["PORT"] = c.port;
+    Skiffd s(env);
+    ASSERT_EQ(s.waitExit(), 1);
+    std::string log = s.stderrText();
+    std::size_t start = at(log, "level=info msg=\"starting server on port :" + c.port + "\"\n");
+    std::size_t fatal = at(log, "level=fatal msg=\"listen tcp :" + c.port + ": ");
+    ASSERT_NE(start, std::string::npos) << log;
+    ASSERT_NE(fatal, std::string::npos) << log;
+    EXPECT_LT(start, fatal);
+    std::string lower = log;
+    for (char& ch : lower) ch = std::tolower(static_cast<unsigned char>(ch));
+    EXPECT_NE(lower.find(c.failure, fatal), std::string::npos) << log;
+  }
+}
+
+TEST(Startup, EmptyPortMeans8080) {
+  TempDir conf, dest;
+  auto env = serviceEnv(conf, dest, 0);
+  env["PORT"] = "";
+  Skiffd s(env);
+  EXPECT_TRUE(s.waitFor("level=info msg=\"starting server on port :8080\"\n")) << s.stderrText();
+}
+
+TEST(Startup, EachRequestWritesOnePlainLineWithItsFourFields) {
+  TempDir conf, dest;
+  unsigned short port = freePort();
+  Skiffd s(serviceEnv(conf, dest, port));
+  ASSERT_TRUE(s.waitFor("starting server on port")) << s.stderrText();
+  std::optional<Connection> c;
+  for (int i = 0; i < 100 && !c; ++i) {
+    try {
+      c.emplace(port);
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ASSERT_TRUE(c);
+  Reply reply = c->exchange("GET /backup%2Flist?x=1 HTTP/1.1\r\nHost: s\r\n\r\n");
+  std::string id(reply["Request-Id"]);
+  ASSERT_TRUE(s.waitFor("reqID=" + id)) << s.stderrText();
+  std::regex line("\ntime=\"[^\"]+\" level=info ip=\"127\\.0\\.0\\.1:[0-9]+\" method=GET reqID=" + id +
+                  " url=/backup/list\n");
+  EXPECT_TRUE(std::regex_search(s.stderrText(), line)) << s.stderrText();
+}
+
+}  // namespace
+}  // namespace skiff::frame::test
