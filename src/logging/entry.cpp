@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "logging/line_format.hpp"
+
 #include <algorithm>
 #include <stdexcept>
 #include <string>
@@ -23,20 +25,14 @@ void set(Fields& fields, std::string key, Value value) {
 
 }  // namespace
 
-Entry Entry::with(std::string key, Value value) const {
-  auto fields = fields_ ? std::make_shared<Fields>(*fields_) : std::make_shared<Fields>();
-  set(*fields, std::move(key), std::move(value));
-  Entry derived;
-  derived.logger_ = logger_;
-  derived.fields_ = std::move(fields);
-  return derived;
-}
+Entry Entry::with(std::string key, Value value) const { return with(Fields{Field{std::move(key), std::move(value)}}); }
 
 Entry Entry::with(const Fields& extra) const {
   auto fields = fields_ ? std::make_shared<Fields>(*fields_) : std::make_shared<Fields>();
   for (const Field& f : extra) set(*fields, f.key, f.value);
   Entry derived;
   derived.logger_ = logger_;
+  derived.rendered_ = std::make_shared<const detail::RenderedContext>(detail::renderContext(*fields));
   derived.fields_ = std::move(fields);
   return derived;
 }
@@ -44,7 +40,7 @@ Entry Entry::with(const Fields& extra) const {
 const Fields& Entry::fields() const { return fields_ ? *fields_ : kNoFields; }
 
 void Entry::log(Level level, std::string_view msg, const Fields& extra) const {
-  if (logger_) return logger_->write(level, msg, fields(), extra);
+  if (logger_) return logger_->write(level, msg, fields(), rendered_.get(), extra);
   // A context with no logger writes nothing, but fatal and panic keep their meaning.
   if (level == Level::fatal) ::_exit(1);
   if (level == Level::panic) throw std::runtime_error(std::string(msg));

@@ -9,6 +9,10 @@
 
 namespace skiff::logging {
 
+namespace detail {
+struct RenderedContext;
+}
+
 class Entry {
  public:
   Entry() = default;  // writes nowhere
@@ -29,6 +33,8 @@ class Entry {
  private:
   Logger* logger_ = nullptr;
   std::shared_ptr<const Fields> fields_;  // shared: deriving and copying stay cheap
+  // The fields in the plain form, written once here rather than on every line.
+  std::shared_ptr<const detail::RenderedContext> rendered_;
 };
 
 }  // namespace skiff::logging

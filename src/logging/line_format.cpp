@@ -232,6 +232,58 @@ std::size_t formatPlainLine(std::string& buf, std::chrono::system_clock::time_po
   return static_cast<std::size_t>(p - start);
 }
 
+RenderedContext renderContext(const Fields& fields) {
+  RenderedContext r;
+  std::size_t bound = 0;
+  for (const Field& f : fields) bound += 2 + f.key.size() + valueBound(f.value);
+  r.text.resize(bound);
+  char* const start = r.text.data();
+  char* p = start;
+  for (const Field& f : fields) {
+    *p++ = ' ';
+    p = put(p, f.key);
+    *p++ = '=';
+    p = putValue(p, f.value);
+    r.segmentEnds.push_back(static_cast<std::size_t>(p - start));
+  }
+  r.text.resize(static_cast<std::size_t>(p - start));
+  return r;
+}
+
+std::size_t formatPlainLine(std::string& buf, std::chrono::system_clock::time_point now, Level level,
+                            std::string_view msg, const Fields& context, const RenderedContext& rendered,
+                            std::span<const Field* const> extra) {
+  constexpr std::string_view kTime = "time=\"", kLevel = "\" level=", kMsg = " msg=";
+  std::size_t bound = kTime.size() + kLocalTimeMax + kLevel.size() + levelName(level).size() + kMsg.size() +
+                      msg.size() * kEscapedPerByte + kQuotes + rendered.text.size() + fieldsBound(extra, 2) + 1;
+  char* const start = prepare(buf, bound);
+  char* p = put(start, kTime);
+  p = writeLocalTime(p, now);
+  p = put(p, kLevel);
+  p = put(p, levelName(level));
+  if (!msg.empty()) {
+    p = put(p, kMsg);
+    p = putQuoted(p, msg);
+  }
+  // Copy the context's segments in runs, stopping where a field of the line comes between.
+  auto segmentStart = [&](std::size_t i) { return i == 0 ? 0 : rendered.segmentEnds[i - 1]; };
+  std::size_t next = 0;
+  for (const Field* f : extra) {
+    std::size_t upTo = next;
+    while (upTo < context.size() && compareKeys(context[upTo].key, f->key) < 0) ++upTo;
+    p = put(p, std::string_view(rendered.text).substr(segmentStart(next), segmentStart(upTo) - segmentStart(next)));
+    next = upTo;
+    if (next < context.size() && context[next].key == f->key) ++next;  // the line's value wins
+    *p++ = ' ';
+    p = put(p, f->key);
+    *p++ = '=';
+    p = putValue(p, f->value);
+  }
+  p = put(p, std::string_view(rendered.text).substr(segmentStart(next)));
+  *p++ = '\n';
+  return static_cast<std::size_t>(p - start);
+}
+
 std::size_t formatTerminalLine(std::string& buf, std::chrono::seconds sinceStart, Level level,
                                std::string_view msg, std::span<const Field* const> fields) {
   int index = static_cast<int>(level);

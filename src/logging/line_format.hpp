@@ -26,6 +26,23 @@ std::string_view levelName(Level level);
 std::size_t formatPlainLine(std::string& buf, std::chrono::system_clock::time_point now, Level level,
                             std::string_view msg, std::span<const Field* const> fields);
 
+// A log context's fields in the plain form, written once when the context is made: each
+// " key=value" segment of the sorted fields, one after another. segmentEnds[i] is where the
+// segment of the context's i-th field ends.
+struct RenderedContext {
+  std::string text;
+  std::vector<std::size_t> segmentEnds;
+};
+
+// `fields` must be sorted by key without repeats, as a log context keeps them.
+RenderedContext renderContext(const Fields& fields);
+
+// The plain form of a line through a rendered context: `extra` (sorted, without repeats) is
+// merged into the context's segments, a key of `extra` replacing the context's.
+std::size_t formatPlainLine(std::string& buf, std::chrono::system_clock::time_point now, Level level,
+                            std::string_view msg, const Fields& context, const RenderedContext& rendered,
+                            std::span<const Field* const> extra);
+
 std::size_t formatTerminalLine(std::string& buf, std::chrono::seconds sinceStart, Level level,
                                std::string_view msg, std::span<const Field* const> fields);
 

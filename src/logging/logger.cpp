@@ -99,10 +99,14 @@ void Logger::setClock(Clock clock) { state_->clock = std::move(clock); }
 void Logger::write(Level level, std::string_view msg, const Fields& fields) { write(level, msg, kNoFields, fields); }
 
 void Logger::write(Level level, std::string_view msg, const Fields& context, const Fields& extra) {
+  write(level, msg, context, nullptr, extra);
+}
+
+void Logger::write(Level level, std::string_view msg, const Fields& context, const detail::RenderedContext* rendered,
+                   const Fields& extra) {
   if (enabled(level)) {
     State& s = *state_;
     thread_local Scratch scratch;
-    detail::orderFields(context, extra, scratch.order);
 
     int form = s.form.load(std::memory_order_acquire);
     if (form == undecided) {
@@ -113,17 +117,28 @@ void Logger::write(Level level, std::string_view msg, const Fields& context, con
 
     auto now = s.clock ? s.clock() : coarseNow();
     std::size_t length;
-    if (form == terminal) {
-      auto since = std::chrono::floor<std::chrono::seconds>(now - detail::processStart());
-      length = detail::formatTerminalLine(scratch.line, since, level, msg, scratch.order);
+    bool ordered = false;  // whether scratch.order holds all the line's fields
+    if (form == plain && rendered) {
+      // Only the line's own fields need formatting; the context's text is merged in.
+      detail::orderFields(kNoFields, extra, scratch.order);
+      length = detail::formatPlainLine(scratch.line, now, level, msg, context, *rendered, scratch.order);
+      ordered = context.empty();
     } else {
-      length = detail::formatPlainLine(scratch.line, now, level, msg, scratch.order);
+      detail::orderFields(context, extra, scratch.order);
+      ordered = true;
+      if (form == terminal) {
+        auto since = std::chrono::floor<std::chrono::seconds>(now - detail::processStart());
+        length = detail::formatTerminalLine(scratch.line, since, level, msg, scratch.order);
+      } else {
+        length = detail::formatPlainLine(scratch.line, now, level, msg, scratch.order);
+      }
     }
     std::string_view line(scratch.line.data(), length);
 
     // The journal gets the line first; its failure is reported, and the line still written.
     std::string hookFailure;
     if (s.journal.load(std::memory_order_relaxed)) {
+      if (!ordered) detail::orderFields(context, extra, scratch.order);
       auto sent = s.sink.send(level, msg, scratch.order);
       if (!sent) hookFailure = "Failed to fire hook: " + sent.failure().text + "\n";
     }

@@ -14,6 +14,9 @@
 namespace skiff::logging {
 
 class JournalSink;
+namespace detail {
+struct RenderedContext;
+}
 
 class Logger {
  public:
@@ -39,6 +42,10 @@ class Logger {
   void write(Level level, std::string_view msg, const Fields& fields);
   // The same for a log context's fields followed by the line's own, without merging them first.
   void write(Level level, std::string_view msg, const Fields& context, const Fields& extra);
+  // The same for a log context that keeps its fields sorted and already written in the
+  // plain form (`rendered` may be null).
+  void write(Level level, std::string_view msg, const Fields& context, const detail::RenderedContext* rendered,
+             const Fields& extra);
 
  private:
   struct State;

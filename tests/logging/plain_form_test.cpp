@@ -123,6 +123,31 @@ TEST_F(PlainForm, ContextsCarryTheirFieldsAndDerivingLeavesTheParentAlone) {
                              kPrefix + " msg=job container=c1 extra=true reqID=r2 url=/other\n");
 }
 
+struct MergeCase {
+  Fields line;
+  const char* written;
+};
+
+// A context writes its fields ahead of time; the line's own fields must still fall into
+// key order among them and replace theirs.
+TEST_F(PlainForm, LineFieldsMergeIntoTheContextInKeyOrder) {
+  const MergeCase cases[] = {
+      {{}, " b=1 d=2 f=3"},
+      {{{"a", 0}}, " a=0 b=1 d=2 f=3"},
+      {{{"g", 0}}, " b=1 d=2 f=3 g=0"},
+      {{{"d", 9}}, " b=1 d=9 f=3"},
+      {{{"e", 0}, {"c", 0}}, " b=1 c=0 d=2 e=0 f=3"},
+      {{{"f", 8}, {"a", 0}, {"d", 7}, {"a", 5}, {"b", 6}}, " a=5 b=6 d=7 f=8"},
+  };
+  Entry context = Entry(logger_).with({{"f", 3}, {"b", 1}}).with("d", 2);
+  std::string expected;
+  for (const auto& c : cases) {
+    context.info("", c.line);
+    expected += kPrefix + c.written + "\n";
+  }
+  EXPECT_EQ(out_.text(), expected);
+}
+
 struct TimeCase {
   const char* tz;
   std::int64_t when;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "capture.hpp"
+#include "logging/entry.hpp"
 #include "logging/logger.hpp"
 #include "logging/process_start.hpp"
 
@@ -90,10 +91,11 @@ TEST(TerminalForm, SecondsGrowPastFourDigitsAndLongMessagesAreNotCut) {
   std::string longMessage(50, 'm');
   logger.write(Level::info, longMessage, {});
   logger.write(Level::info, "grüße", {});  // padded by characters, not bytes
-  logger.write(Level::info, "", {{"k", 1}});
+  Entry(logger).with("z", 1).info("", {{"k", 1}});
   EXPECT_EQ(tty.drain(), "\x1b[36mINFO\x1b[0m[12345] " + longMessage + "\n" +
                              "\x1b[36mINFO\x1b[0m[12345] grüße" + std::string(39, ' ') + "\n" +
-                             "\x1b[36mINFO\x1b[0m[12345] " + std::string(44, ' ') + " \x1b[36mk\x1b[0m=1\n");
+                             "\x1b[36mINFO\x1b[0m[12345] " + std::string(44, ' ') +
+                             " \x1b[36mk\x1b[0m=1 \x1b[36mz\x1b[0m=1\n");
 }
 
 TEST(TerminalForm, IsChosenOnceAtTheFirstLine) {
