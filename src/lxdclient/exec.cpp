@@ -34,7 +34,8 @@ std::string pathOf(const json::object& output, std::string_view fd) {
 
 // Streams one recorded file into a sink, chunk by chunk.
 awaitable<Result<void>> streamInto(std::shared_ptr<const Transport> transport, std::string path, Sink sink) {
-  auto exchange = co_await transport->send(http::verb::get, path, {});
+  std::string noBody;
+  auto exchange = co_await transport->send(http::verb::get, path, std::move(noBody));
   if (!exchange) co_return exchange.failure();
   if ((*exchange)->header().result_int() != 200) {
     auto body = co_await readBody(**exchange, 1024 * 1024);
@@ -75,8 +76,9 @@ awaitable<Result<Operation>> Server::execContainer(std::string name, ExecRequest
                     {"width", request.width},
                     {"height", request.height},
                     {"record-output", true}};
-  auto reply = co_await query(*impl_->transport, http::verb::post, "/1.0/containers/" + encodeComponent(name) + "/exec",
-                              std::move(body));
+  std::string target = "/1.0/containers/" + encodeComponent(name) + "/exec";
+  json::value bodyValue = std::move(body);
+  auto reply = co_await query(*impl_->transport, http::verb::post, std::move(target), std::move(bodyValue));
   if (!reply) co_return reply.failure();
   co_return operationOf(*reply);
 }
@@ -96,7 +98,8 @@ awaitable<Result<void>> Server::readExecOutput(const Operation& finished, Sink o
   // output that was read whole, so it is not reported.
   for (const std::string& path : {outPath, errPath}) {
     if (path.empty()) continue;
-    auto deleted = co_await query(*impl_->transport, http::verb::delete_, path);
+    std::string target = path;
+    auto deleted = co_await query(*impl_->transport, http::verb::delete_, std::move(target));
     (void)deleted;
   }
   co_return result;

@@ -38,7 +38,8 @@ unsigned parseMode(std::string_view text) {
 
 awaitable<Result<ContainerFile>> Server::getContainerFile(std::string name, std::string path) {
   const std::string target = "/1.0/containers/" + encodeComponent(name) + "/files?path=" + encodeComponent(path);
-  auto exchange = co_await impl_->transport->send(http::verb::get, target, {});
+  std::string sent = target, noBody;
+  auto exchange = co_await impl_->transport->send(http::verb::get, std::move(sent), std::move(noBody));
   if (!exchange) co_return exchange.failure();
   const auto& header = (*exchange)->header();
 

@@ -18,6 +18,18 @@ namespace {
 constexpr Seconds kPollTimeout{30};
 constexpr Seconds kPollIdleLimit = kPollTimeout + kIdleLimit;
 
+awaitable<void> deleteRecordedOutput(std::shared_ptr<const Transport> transport, json::object record) {
+  const json::value* metadata = record.if_contains("metadata");
+  const json::value* output = metadata && metadata->is_object() ? metadata->get_object().if_contains("output") : nullptr;
+  if (!output || !output->is_object()) co_return;
+  for (const auto& entry : output->get_object()) {
+    if (!entry.value().is_string()) continue;
+    std::string target(entry.value().get_string());
+    auto deleted = co_await query(*transport, http::verb::delete_, std::move(target));
+    (void)deleted;  // best effort: the operation's own failure is what the caller must hear
+  }
+}
+
 }  // namespace
 
 // Long-polls GET /1.0/operations/<id>/wait: the daemon's event stream can miss an operation,
@@ -27,15 +39,21 @@ awaitable<Result<Operation>> Server::waitOperation(std::string id) {
   const std::string target =
       "/1.0/operations/" + encodeComponent(id) + "/wait?timeout=" + std::to_string(kPollTimeout.count());
   for (;;) {
-    auto reply = co_await query(*impl_->transport, http::verb::get, target, nullptr, kPollIdleLimit);
+    std::string poll = target;
+    json::value noBody;
+    auto reply = co_await query(*impl_->transport, http::verb::get, std::move(poll), std::move(noBody), kPollIdleLimit);
     if (!reply) co_return reply.failure();
     const json::object* record = reply->metadata.if_object();
     if (!record) co_return fail("The operation record is not an object");
     const json::value* code = record->if_contains("status_code");
     if (!code || !code->is_number()) co_return fail("The operation record has no status code");
     if (code->to_number<std::int64_t>() < 200) continue;
-    if (const json::value* err = record->if_contains("err"); err && err->is_string() && !err->get_string().empty())
+    if (const json::value* err = record->if_contains("err"); err && err->is_string() && !err->get_string().empty()) {
+      // A failed exec (say "Command not found") still leaves recorded output files that no
+      // caller will ever read: remove them here, where the operation is last seen.
+      co_await deleteRecordedOutput(impl_->transport, *record);
       co_return fail(std::string(err->get_string()));
+    }
     co_return Operation{id, *record};
   }
 }

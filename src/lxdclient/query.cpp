@@ -65,7 +65,8 @@ Result<Operation> operationOf(const Reply& reply) {
 awaitable<Result<Reply>> query(const Transport& transport, http::verb method, std::string target,
                                json::value body, Seconds idleLimit) {
   std::string text = body.is_null() ? std::string() : json::serialize(body);
-  auto exchange = co_await transport.send(method, target, std::move(text), idleLimit);
+  std::string sent = target;
+  auto exchange = co_await transport.send(method, std::move(sent), std::move(text), idleLimit);
   if (!exchange) co_return exchange.failure();
   auto received = co_await readBody(**exchange, kReplyLimit);
   if (!received) co_return fail(transport.url(target) + ": " + received.failure().text);

@@ -32,14 +32,16 @@ awaitable<Result<std::shared_ptr<Server>>> Server::connect(ConnectionArgs args) 
 }
 
 awaitable<Result<json::object>> Server::getServer() {
-  auto reply = co_await query(*impl_->transport, http::verb::get, "/1.0");
+  std::string target = "/1.0";
+  auto reply = co_await query(*impl_->transport, http::verb::get, std::move(target));
   if (!reply) co_return reply.failure();
   if (!reply->metadata.is_object()) co_return fail("The server record is not an object");
   co_return std::move(reply->metadata.get_object());
 }
 
 awaitable<Result<json::array>> Server::getContainers() {
-  auto reply = co_await query(*impl_->transport, http::verb::get, "/1.0/containers?recursion=1");
+  std::string target = "/1.0/containers?recursion=1";
+  auto reply = co_await query(*impl_->transport, http::verb::get, std::move(target));
   if (!reply) co_return reply.failure();
   if (!reply->metadata.is_array()) co_return fail("The container listing is not a list");
   co_return std::move(reply->metadata.get_array());
@@ -85,7 +87,9 @@ awaitable<Result<Operation>> Server::copyContainer(const json::object& source, C
                                 {"base-image", baseImage},
                                 {"container_only", args.containerOnly}};
 
-  auto reply = co_await query(*impl_->transport, http::verb::post, "/1.0/containers", std::move(body));
+  std::string target = "/1.0/containers";
+  json::value bodyValue = std::move(body);
+  auto reply = co_await query(*impl_->transport, http::verb::post, std::move(target), std::move(bodyValue));
   if (!reply) co_return reply.failure();
   co_return operationOf(*reply);
 }
@@ -95,8 +99,9 @@ awaitable<Result<Operation>> Server::updateContainerState(std::string name, Cont
                     {"timeout", state.timeout},
                     {"force", state.force},
                     {"stateful", state.stateful}};
-  auto reply = co_await query(*impl_->transport, http::verb::put, "/1.0/containers/" + encodeComponent(name) + "/state",
-                              std::move(body));
+  std::string target = "/1.0/containers/" + encodeComponent(name) + "/state";
+  json::value bodyValue = std::move(body);
+  auto reply = co_await query(*impl_->transport, http::verb::put, std::move(target), std::move(bodyValue));
   if (!reply) co_return reply.failure();
   co_return operationOf(*reply);
 }

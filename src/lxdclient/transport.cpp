@@ -21,6 +21,8 @@
 #include <boost/url/parse.hpp>
 #include <openssl/ssl.h>
 
+#include <optional>
+
 namespace skiff::lxdclient {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -71,7 +73,12 @@ class StreamExchange final : public Exchange {
   const http::response_header<>& header() const override { return parser_.get().base(); }
 
   awaitable<Result<std::size_t>> readSome(asio::mutable_buffer into) override {
-    if (parser_.is_done() || into.size() == 0) co_return std::size_t{0};
+    if (failure_) co_return fail(*failure_);  // a broken body never looks like an ended one
+    if (parser_.is_done()) {
+      stream_.reset();  // the body has ended: give the connection back at once
+      co_return std::size_t{0};
+    }
+    if (into.size() == 0) co_return std::size_t{0};
     auto& body = parser_.get().body();
     body.data = into.data();
     body.size = into.size();
@@ -79,10 +86,15 @@ class StreamExchange final : public Exchange {
       beast::get_lowest_layer(*stream_).expires_after(idleLimit_);
       auto [ec, n] = co_await http::async_read_some(*stream_, buffer_, parser_, tuple);
       if (ec == http::error::need_buffer) ec = {};
-      if (ec) co_return fail("reading the response body: " + ec.message());
+      if (ec) {
+        failure_ = "reading the response body: " + ec.message();
+        stream_.reset();
+        co_return fail(*failure_);
+      }
       std::size_t got = into.size() - body.size;
       if (got > 0 || parser_.is_done()) {
         body.data = nullptr;
+        if (parser_.is_done()) stream_.reset();
         co_return got;
       }
     }
@@ -93,6 +105,7 @@ class StreamExchange final : public Exchange {
   Seconds idleLimit_;
   beast::flat_buffer buffer_;
   http::response_parser<http::buffer_body> parser_;
+  std::optional<std::string> failure_;
 };
 
 awaitable<Result<std::unique_ptr<UnixStream>>> openUnix(std::string path) {
@@ -159,7 +172,8 @@ awaitable<Result<std::unique_ptr<TlsStream>>> openTls(ConnectionArgs args, TlsCo
     auto [proxyHost, proxyPort] = splitHostPort(args.proxy);
     tcp = co_await openTcp(proxyHost, proxyPort);
     if (tcp) {
-      auto tunnel = co_await openTunnel(**tcp, hostPort(args.httpsHost, args.httpsPort), args.userAgent);
+      std::string target = hostPort(args.httpsHost, args.httpsPort);
+      auto tunnel = co_await openTunnel(**tcp, std::move(target), args.userAgent);
       if (!tunnel) co_return tunnel.failure();
     }
   }
@@ -220,10 +234,13 @@ awaitable<Result<std::unique_ptr<Exchange>>> Transport::send(http::verb method, 
     request.prepare_payload();
 
     Result<std::unique_ptr<Exchange>> exchange = fail("");
-    if (unix)
-      exchange = co_await exchangeOn(co_await openUnix(args_.unixSocket), request, idleLimit);
-    else
-      exchange = co_await exchangeOn(co_await openTls(args_, tls_), request, idleLimit);
+    if (unix) {
+      auto opened = co_await openUnix(args_.unixSocket);
+      exchange = co_await exchangeOn(std::move(opened), request, idleLimit);
+    } else {
+      auto opened = co_await openTls(args_, tls_);
+      exchange = co_await exchangeOn(std::move(opened), request, idleLimit);
+    }
     if (!exchange) co_return fail(methodWord(method) + " \"" + url(target) + "\": " + exchange.failure().text);
 
     const auto& header = (*exchange)->header();

@@ -5,6 +5,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
@@ -87,5 +89,38 @@ class OverBothTransports : public ::testing::TestWithParam<Via> {
   }
   std::shared_ptr<Server> server_;
 };
+
+inline boost::asio::awaitable<Result<Operation>> runAndWait(std::shared_ptr<Server> server, Result<Operation> started) {
+  if (!started) co_return started.failure();
+  co_return co_await server->waitOperation(started->id);
+}
+
+struct ExecOutcome {
+  Result<Operation> finished = fail("not run");
+  Result<void> read = fail("not run");
+  std::string out;
+  std::string err;
+};
+
+// exec, wait, read the recorded output: the way the service runs a command.
+inline boost::asio::awaitable<ExecOutcome> execAndRead(std::shared_ptr<Server> server, std::string name,
+                                                      std::vector<std::string> command) {
+  ExecOutcome outcome;
+  ExecRequest request;
+  request.command = std::move(command);
+  auto started = co_await server->execContainer(std::move(name), std::move(request));
+  outcome.finished = co_await runAndWait(server, std::move(started));
+  if (!outcome.finished) co_return outcome;
+  Sink out = [&outcome](std::string_view chunk) { outcome.out.append(chunk); };
+  Sink err = [&outcome](std::string_view chunk) { outcome.err.append(chunk); };
+  outcome.read = co_await server->readExecOutput(*outcome.finished, std::move(out), std::move(err));
+  co_return outcome;
+}
+
+inline std::string numberedLines(int from, int to) {
+  std::string text;
+  for (int i = from; i <= to; ++i) text += std::to_string(i) + "\n";
+  return text;
+}
 
 }  // namespace skiff::lxdclient::test

@@ -1,6 +1,10 @@
 // The client against the real daemon, over the Unix socket and over HTTPS.
 
+#include <string_view>
+#include <vector>
+
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "lab_server.hpp"
@@ -12,20 +16,65 @@ namespace json = boost::json;
 using boost::asio::awaitable;
 using skiff::test::ScratchContainer;
 
-awaitable<Result<Operation>> runAndWait(std::shared_ptr<Server> server, Result<Operation> started) {
-  if (!started) co_return started.failure();
-  co_return co_await server->waitOperation(started->id);
-}
-
 awaitable<Result<Operation>> changeState(std::shared_ptr<Server> server, std::string name, std::string action) {
-  ContainerStatePut put{.action = action, .timeout = 30, .force = true};
-  auto started = co_await server->updateContainerState(name, put);
+  ContainerStatePut put;
+  put.action = std::move(action);
+  put.timeout = 30;
+  put.force = true;
+  auto started = co_await server->updateContainerState(std::move(name), std::move(put));
   co_return co_await runAndWait(server, std::move(started));
 }
 
 awaitable<Result<Operation>> copyAndWait(std::shared_ptr<Server> server, json::object source, CopyArgs args) {
   auto started = co_await server->copyContainer(source, args);
   co_return co_await runAndWait(server, std::move(started));
+}
+
+struct FileRead {
+  Result<void> got = fail("not run");
+  std::string type;
+  unsigned mode = 0;
+  bool bodyEmpty = true;
+  Result<void> read = fail("not run");
+  std::string content;
+};
+
+// Reads a file the way the file pull does: the caller's big buffer, to the end.
+awaitable<FileRead> readContainerFile(std::shared_ptr<Server> server, std::string name, std::string path) {
+  FileRead outcome;
+  auto file = co_await server->getContainerFile(std::move(name), std::move(path));
+  if (!file) {
+    outcome.got = file.failure();
+    co_return outcome;
+  }
+  outcome.got = Result<void>{};
+  outcome.type = file->type;
+  outcome.mode = file->mode;
+  outcome.bodyEmpty = file->body.empty();
+  std::vector<char> buffer(1024 * 1024);
+  for (;;) {
+    auto n = co_await file->body.readSome(boost::asio::buffer(buffer));
+    if (!n) {
+      outcome.read = n.failure();
+      co_return outcome;
+    }
+    if (*n == 0) break;
+    outcome.content.append(buffer.data(), *n);
+  }
+  outcome.read = Result<void>{};
+  co_return outcome;
+}
+
+// What the daemon answers to a GET over the Unix socket, looked at behind the client's back.
+std::string daemonGet(const std::string& path) {
+  return skiff::test::shell("curl -s --unix-socket " + skiff::test::lxdSocket() + " 'http://lxd" + path + "'");
+}
+
+std::vector<std::string> recordedPaths(const Operation& op) {
+  std::vector<std::string> paths;
+  for (const auto& entry : op.record.at("metadata").at("output").as_object())
+    paths.push_back(textOf(entry.value()));
+  return paths;
 }
 
 std::string statusOf(const std::string& name) {
@@ -95,6 +144,54 @@ TEST_P(OverBothTransports, FailedOperationsCarryTheDaemonsText) {
   skiff::test::deleteContainersWithPrefix(copy);
   ASSERT_FALSE(copied);
   EXPECT_NE(copied.failure().text.find("No root device could be found"), std::string::npos) << copied.failure().text;
+}
+
+TEST_P(OverBothTransports, ExecOutputLandsWholeInItsOwnSinkAndIsDeletedAfterwards) {
+  ScratchContainer scratch("skiff-lc-exec-");
+  // About 6 MiB on stdout: far more than one read or one pipe buffer.
+  auto outcome = run(execAndRead(server_, scratch.name(), {"sh", "-c", "seq 1 800000; echo 'to stderr' >&2; exit 3"}));
+  ASSERT_TRUE(outcome.finished) << outcome.finished.failure().text;
+  ASSERT_TRUE(outcome.read) << outcome.read.failure().text;
+  EXPECT_EQ(outcome.out.size(), numberedLines(1, 800000).size());
+  EXPECT_TRUE(outcome.out == numberedLines(1, 800000));
+  EXPECT_EQ(outcome.err, "to stderr\n");
+  EXPECT_EQ(execReturn(*outcome.finished), 3);
+  // LXD 5.0.2 answers a GET of a deleted recorded file with 500 "open ...: no such file or directory".
+  for (const std::string& path : recordedPaths(*outcome.finished))
+    EXPECT_NE(daemonGet(path).find("no such file or directory"), std::string::npos) << path;
+}
+
+TEST_P(OverBothTransports, ExecOfAMissingProgramFailsWithTheDaemonsText) {
+  ScratchContainer scratch("skiff-lc-noprog-");
+  auto outcome = run(execAndRead(server_, scratch.name(), {"/no/such/program"}));
+  // The daemon fails the operation itself (with return 127 in its metadata).
+  ASSERT_FALSE(outcome.finished);
+  EXPECT_EQ(outcome.finished.failure().text, "Command not found");
+  // Its recorded output files must not pile up on the daemon.
+  std::string left = skiff::test::shell("ls /var/log/lxd/" + scratch.name() + "/");
+  EXPECT_EQ(left.find("exec_"), std::string::npos) << left;
+}
+
+TEST_P(OverBothTransports, GetContainerFileForFileDirectoryAndMissingPath) {
+  ScratchContainer scratch("skiff-lc-file-");
+  scratch.exec("mkdir -p /data/sub && seq 1 500000 > '/data/sub/a file' && chmod 0600 '/data/sub/a file'");
+
+  auto file = run(readContainerFile(server_, scratch.name(), "/data/sub/a file"));
+  ASSERT_TRUE(file.got) << file.got.failure().text;
+  ASSERT_TRUE(file.read) << file.read.failure().text;
+  EXPECT_EQ(file.type, "file");
+  EXPECT_EQ(file.mode, 0600u);
+  EXPECT_TRUE(file.content == numberedLines(1, 500000)) << "got " << file.content.size() << " bytes";
+
+  auto dir = run(readContainerFile(server_, scratch.name(), "/data/sub"));
+  ASSERT_TRUE(dir.got) << dir.got.failure().text;
+  EXPECT_EQ(dir.type, "directory");
+  EXPECT_TRUE(dir.bodyEmpty);
+  EXPECT_EQ(dir.content, "");
+
+  auto missing = run(readContainerFile(server_, scratch.name(), "/data/none"));
+  ASSERT_FALSE(missing.got);
+  EXPECT_EQ(missing.got.failure().text, "Not Found");
 }
 
 INSTANTIATE_TEST_SUITE_P(Lab, OverBothTransports, ::testing::Values(Via::unixSocket, Via::https), viaName);
