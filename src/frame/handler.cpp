@@ -24,13 +24,19 @@ void statusQuery(const Service& service, const Request& req) {
 }
 
 void listJobs(const Service& service, const Request& req) {
-  boost::json::array ids;
-  for (auto& id : service.registry.Keys()) ids.emplace_back(id);
+  std::string body = jobListJson(service.registry.Keys());
   req.w.writeStatus(200);
-  req.w.write(boost::json::serialize(ids));
+  req.w.write(body);
 }
 
 }  // namespace
+
+std::string jobListJson(const std::vector<std::string>& ids) {
+  boost::json::array array;
+  array.reserve(ids.size());
+  for (auto& id : ids) array.emplace_back(id);
+  return boost::json::serialize(array);
+}
 
 boost::asio::awaitable<void> handleRequest(Service service, ResponseWriter& w, const IncomingRequest& r) {
   std::string id = genID();
