@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
-#include "logging/line_format.hpp"
-
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+
+#include "logging/line_format.hpp"
 
 namespace skiff::logging {
 

@@ -247,6 +247,7 @@ RenderedContext renderContext(const Fields& fields) {
     r.segmentEnds.push_back(static_cast<std::size_t>(p - start));
   }
   r.text.resize(static_cast<std::size_t>(p - start));
+  if (r.text.capacity() > r.text.size() + 1024) r.text.shrink_to_fit();  // escapes were fewer than feared
   return r;
 }
 

@@ -1,6 +1,5 @@
 #include "logging/logger.hpp"
 
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,16 +53,6 @@ void writeAll(int fd, std::string_view bytes) {
 
 const Fields kNoFields;
 
-// Lines carry whole seconds, so the coarse wall clock (at most one scheduler tick, a few
-// milliseconds, behind) serves; it is read without the precise clock's hardware counter.
-std::chrono::system_clock::time_point coarseNow() {
-  timespec ts{};
-  if (::clock_gettime(CLOCK_REALTIME_COARSE, &ts) != 0) return std::chrono::system_clock::now();
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(ts.tv_sec) +
-                                                                      std::chrono::nanoseconds(ts.tv_nsec)));
-}
-
 }  // namespace
 
 struct Logger::State {
@@ -115,7 +104,7 @@ void Logger::write(Level level, std::string_view msg, const Fields& context, con
       if (form == undecided) form = decided;
     }
 
-    auto now = s.clock ? s.clock() : coarseNow();
+    auto now = s.clock ? s.clock() : std::chrono::system_clock::now();
     std::size_t length;
     bool ordered = false;  // whether scratch.order holds all the line's fields
     if (form == plain && rendered) {
