@@ -224,6 +224,9 @@ TEST_F(BackupJobs, AFailedJobReportsItsCauseOnceAndLeavesOnlyWhatWasThere) {
        "could not open target file for exclusive writing: File exists\n"},
       // Without a profile that gives a root disk the daemon's copy operation fails.
       {"copy operation fails", "echo /d/new1", "Failed creating instance record", json::array{}},
+      // An unknown profile makes the daemon refuse the copy request itself.
+      {"copy request refused", "echo /d/new1", "Requested profile \"skt-no-such-profile\" doesn't exist\n",
+       json::array{"default", "skt-no-such-profile"}},
   };
   { std::ofstream(dest() / "exists.txt") << "mine"; }
 
@@ -239,8 +242,11 @@ TEST_F(BackupJobs, AFailedJobReportsItsCauseOnceAndLeavesOnlyWhatWasThere) {
     EXPECT_EQ(skiffd_->status(ids[i]).status, 404);
 
     auto lines = skiffd_->linesOf(ids[i]);
-    bool copyMade = std::string(c.name) != "copy operation fails";
-    const char* message = copyMade ? "msg=\"copy failed\"" : "msg=\"copy operation failed\"";
+    const std::string name = c.name;
+    bool copyMade = name != "copy operation fails" && name != "copy request refused";
+    const char* message = copyMade                        ? "msg=\"copy failed\""
+                          : name == "copy operation fails" ? "msg=\"copy operation failed\""
+                                                           : "msg=\"failed to send copy command\"";
     EXPECT_GE(lineIndex(lines, std::string("level=error ") + message), 0) << skiffd_->log();
     // The copy is stopped whenever it was made (after the failure is offered); a copy that
     // failed is not there to stop.
