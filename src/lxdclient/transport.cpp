@@ -21,6 +21,8 @@
 #include <boost/url/parse.hpp>
 #include <openssl/ssl.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 
 namespace skiff::lxdclient {
@@ -34,6 +36,7 @@ namespace {
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 constexpr int kMaxRedirects = 10;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kReadSize = 64 * 1024;
 
 using UnixStream = beast::basic_stream<asio::local::stream_protocol>;
 using TlsStream = asio::ssl::stream<beast::tcp_stream>;
@@ -58,6 +61,9 @@ class StreamExchange final : public Exchange {
       : stream_(std::move(stream)), idleLimit_(idleLimit) {
     parser_.header_limit(kHeaderLimit);
     parser_.body_limit(boost::none);  // bodies are streamed; whoever collects one bounds it
+    // Beast reads at most the buffer's free room per call (512 bytes when left to grow by
+    // itself): give it room for big reads.
+    buffer_.reserve(kReadSize);
   }
 
   // Writes the request and reads the response header.
@@ -67,18 +73,49 @@ class StreamExchange final : public Exchange {
     if (wec) co_return wec;
     beast::get_lowest_layer(*stream_).expires_after(idleLimit_);
     auto [rec, read] = co_await http::async_read_header(*stream_, buffer_, parser_, tuple);
+    if (!rec && !parser_.chunked() && parser_.content_length()) rawLeft_ = *parser_.content_length();
     co_return rec;
   }
 
   const http::response_header<>& header() const override { return parser_.get().base(); }
 
+  // A body of known length (files, recorded output) goes straight from the socket into the
+  // caller's buffer: no copy through the parser, and reads as big as the caller allows.
+  awaitable<Result<std::size_t>> readRaw(asio::mutable_buffer into) {
+    if (*rawLeft_ == 0) {
+      stream_.reset();
+      co_return std::size_t{0};
+    }
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), *rawLeft_));
+    std::size_t got = 0;
+    if (buffer_.size() > 0) {
+      // What arrived together with the header.
+      got = asio::buffer_copy(asio::buffer(into.data(), want), buffer_.data());
+      buffer_.consume(got);
+    } else {
+      beast::get_lowest_layer(*stream_).expires_after(idleLimit_);
+      auto [ec, n] = co_await stream_->async_read_some(asio::buffer(into.data(), want), tuple);
+      if (ec) {
+        failure_ = "reading the response body: " +
+                   (ec == asio::error::eof ? std::string("the daemon closed the connection early") : ec.message());
+        stream_.reset();
+        co_return fail(*failure_);
+      }
+      got = n;
+    }
+    *rawLeft_ -= got;
+    if (*rawLeft_ == 0) stream_.reset();
+    co_return got;
+  }
+
   awaitable<Result<std::size_t>> readSome(asio::mutable_buffer into) override {
     if (failure_) co_return fail(*failure_);  // a broken body never looks like an ended one
-    if (parser_.is_done()) {
+    if (!rawLeft_ && parser_.is_done()) {
       stream_.reset();  // the body has ended: give the connection back at once
       co_return std::size_t{0};
     }
     if (into.size() == 0) co_return std::size_t{0};
+    if (rawLeft_) co_return co_await readRaw(into);
     auto& body = parser_.get().body();
     body.data = into.data();
     body.size = into.size();
@@ -106,6 +143,7 @@ class StreamExchange final : public Exchange {
   beast::flat_buffer buffer_;
   http::response_parser<http::buffer_body> parser_;
   std::optional<std::string> failure_;
+  std::optional<std::uint64_t> rawLeft_;  // body bytes still to come, when the length is known
 };
 
 awaitable<Result<std::unique_ptr<UnixStream>>> openUnix(std::string path) {
