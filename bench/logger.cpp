@@ -52,6 +52,14 @@ void LoggerRequestLine(benchmark::State& state) {
 }
 BENCHMARK(LoggerRequestLine);
 
+// The same line with the four fields given to the line itself rather than to a context:
+// every field is formatted on every line.
+void LoggerLineWithItsOwnFields(benchmark::State& state) {
+  Logger logger(Level::info, devNull());
+  for (auto _ : state) logger.write(Level::info, "", kRequestFields);
+}
+BENCHMARK(LoggerLineWithItsOwnFields);
+
 void RawWriteOfTheSameLine(benchmark::State& state) {
   std::string line = finishedLine();
   state.SetLabel(std::to_string(line.size()) + " bytes");
@@ -75,11 +83,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  void printRatio() const {
-    auto logger = best_.find("LoggerRequestLine"), raw = best_.find("RawWriteOfTheSameLine");
-    if (logger == best_.end() || raw == best_.end()) return;
-    std::printf("logger / raw write: %.2f (real time), %.2f (CPU time); at most 2 is the aim\n",
-                logger->second.first / raw->second.first, logger->second.second / raw->second.second);
+  void printRatios() const {
+    auto raw = best_.find("RawWriteOfTheSameLine");
+    if (raw == best_.end()) return;
+    for (const char* name : {"LoggerRequestLine", "LoggerLineWithItsOwnFields"}) {
+      auto logger = best_.find(name);
+      if (logger == best_.end()) continue;
+      std::printf("%s / raw write: %.2f (real time), %.2f (CPU time); at most 2 is the aim\n", name,
+                  logger->second.first / raw->second.first, logger->second.second / raw->second.second);
+    }
   }
 
  private:
@@ -100,7 +112,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&count, args.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatio();
+  reporter.printRatios();
   benchmark::Shutdown();
   return 0;
 }

@@ -196,7 +196,18 @@ void orderFields(const Fields& context, const Fields& extra, FieldOrder& out) {
   bool ordered = true;
   for (std::size_t i = 1; i < out.size() && ordered; ++i) ordered = compareKeys(out[i - 1]->key, out[i]->key) < 0;
   if (ordered) return;
-  std::stable_sort(out.begin(), out.end(), [](const Field* a, const Field* b) { return compareKeys(a->key, b->key) < 0; });
+  auto before = [](const Field* a, const Field* b) { return compareKeys(a->key, b->key) < 0; };
+  if (out.size() <= 32) {
+    // Insertion sort: stable, and unlike stable_sort it takes no temporary buffer.
+    for (std::size_t i = 1; i < out.size(); ++i) {
+      const Field* f = out[i];
+      std::size_t j = i;
+      for (; j > 0 && before(f, out[j - 1]); --j) out[j] = out[j - 1];
+      out[j] = f;
+    }
+  } else {
+    std::stable_sort(out.begin(), out.end(), before);
+  }
   // Of equal keys, stable order leaves the latest last: keep that one.
   std::size_t kept = 0;
   for (std::size_t i = 0; i < out.size(); ++i) {
