@@ -365,3 +365,35 @@ TEST(BackupSubmission, AnUnreachableDaemonAnswers503AndTheServiceKeepsServing) {
 
 }  // namespace
 }  // namespace skiff::jobs::test
+
+namespace skiff::jobs::test {
+namespace {
+
+// Output is held in memory until the job ends, so each stream is bounded at 64 MiB: too
+// long a file list fails the job, too long an error text is cut and says so.
+TEST(BackupOutputBounds, StdoutPastTheBoundFailsTheJobAndStderrIsCut) {
+  skiff::test::ScratchContainer source("skt-bound-");
+  source.exec("printf x > /x");
+  {
+    Skiffd skiffd;
+    const std::string over = std::to_string((64 << 20) + 1);
+    Reply a = skiffd.post(jobBody(source.name(), "head -c " + over + " /dev/zero | tr '\\0' /"));
+    Reply b = skiffd.post(jobBody(source.name(), "head -c " + over + " /dev/zero >&2; echo /x"));
+    ASSERT_EQ(a.status, 202);
+    ASSERT_EQ(b.status, 202);
+
+    Reply failed = skiffd.waitForOutcome(a.requestId);
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body, "standard output passed the 64 MiB bound\n");
+    Reply passed = skiffd.waitForOutcome(b.requestId);
+    EXPECT_EQ(passed.status, 200) << passed.body;
+    EXPECT_EQ(readFile(fs::path(skiffd.destination()) / "x"), "x");
+    int status = 0;
+    shell("grep -c 'cut: 1 more bytes past the 64 MiB bound' " + quote(skiffd.destination() + "/../stderr"), &status);
+    EXPECT_EQ(status, 0) << "the logged error text says it was cut";
+  }
+  skiff::test::deleteContainersWithPrefix(source.name() + "-backup-");
+}
+
+}  // namespace
+}  // namespace skiff::jobs::test
