@@ -21,8 +21,8 @@ void orderFields(const Fields& context, const Fields& extra, FieldOrder& out);
 
 std::string_view levelName(Level level);
 
-// Both format one line into the front of `buf`, grown as needed but never shrunk (so that
-// a busy thread reuses it without clearing), and give the line's length.
+// Each formatter below writes one line into the front of `buf`, grown as needed but never
+// shrunk (so that a busy thread reuses it without clearing), and gives the line's length.
 std::size_t formatPlainLine(std::string& buf, std::chrono::system_clock::time_point now, Level level,
                             std::string_view msg, std::span<const Field* const> fields);
 
