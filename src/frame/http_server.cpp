@@ -193,7 +193,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
       co_return;
     }
     if (!tooLarge && !parser.is_done()) {
-      // The client waits for leave to send its body; reading it is all we ask.
+      // A client that sent "Expect: 100-continue" holds its body back until told to go on.
       auto expect = parser.get()[http::field::expect];
       if (parser.get().version() >= 11 && beast::iequals(expect, "100-continue")) {
         Response cont{http::status::continue_, 11};

@@ -88,7 +88,9 @@ class Registry final : public PersistentOperations, public std::enable_shared_fr
       serviceLog_.error("tried to delete non-existant op");
       return;
     }
-    // Written before the entry goes, so a query that then finds nothing comes after it.
+    // Written before the entry goes and under the lock, so that of two removals that meet
+    // exactly one writes this line and the other the miss. Writing a line never waits on
+    // the registry, so holding the lock here cannot deadlock.
     it->second->log.debug("deleted persistent operation");
     cmds_.erase(it);
   }
