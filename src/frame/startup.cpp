@@ -1,5 +1,6 @@
 #include "frame/startup.hpp"
 
+#include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -67,6 +68,8 @@ void runPool(boost::asio::io_context& ioc) {
 
 void runService() {
   raiseDescriptorLimit();
+  // A log write to a standard error whose reader has gone must fail, not end the service.
+  std::signal(SIGPIPE, SIG_IGN);
 
   // 1. The LXD connection; its failures are fatal lines of its own.
   lxd::Client client = lxd::InitClient();
