@@ -73,7 +73,9 @@ class StreamExchange final : public Exchange {
     if (wec) co_return wec;
     beast::get_lowest_layer(*stream_).expires_after(idleLimit_);
     auto [rec, read] = co_await http::async_read_header(*stream_, buffer_, parser_, tuple);
-    if (!rec && !parser_.chunked() && parser_.content_length()) rawLeft_ = *parser_.content_length();
+    // (A reply that has no body whatever its header says, such as 204 or 304, is done already.)
+    if (!rec && !parser_.is_done() && !parser_.chunked() && parser_.content_length())
+      rawLeft_ = *parser_.content_length();
     co_return rec;
   }
 
