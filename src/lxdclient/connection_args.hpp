@@ -22,6 +22,10 @@ struct ConnectionArgs {
   std::string httpsPort;
   TlsArgs tls;
 
+  // How long the daemon may stay silent within one request (the handshake, each write, each
+  // read of a body) before the request fails: a dead daemon must never hold a caller for good.
+  int idleLimitSeconds = 60;
+
   // "host:port" of an HTTP CONNECT proxy for the HTTPS connection; empty for none.
   // The caller has already applied NO_PROXY and the loopback rule.
   std::string proxy;

@@ -13,10 +13,9 @@ using boost::asio::awaitable;
 
 namespace {
 
-// The daemon holds each long poll up to this long; our read limit exceeds it so that only
-// a daemon that has gone silent trips it.
+// The daemon holds each long poll up to this long; the poll's idle limit is lengthened by as
+// much, so that only a daemon that has gone silent trips it.
 constexpr Seconds kPollTimeout{30};
-constexpr Seconds kPollIdleLimit = kPollTimeout + kIdleLimit;
 
 awaitable<void> deleteRecordedOutput(std::shared_ptr<const Transport> transport, json::object record) {
   const json::value* metadata = record.if_contains("metadata");
@@ -41,7 +40,7 @@ awaitable<Result<Operation>> Server::waitOperation(std::string id) {
   for (;;) {
     std::string poll = target;
     json::value noBody;
-    auto reply = co_await query(*impl_->transport, http::verb::get, std::move(poll), std::move(noBody), kPollIdleLimit);
+    auto reply = co_await query(*impl_->transport, http::verb::get, std::move(poll), std::move(noBody), kPollTimeout);
     if (!reply) co_return reply.failure();
     const json::object* record = reply->metadata.if_object();
     if (!record) co_return fail("The operation record is not an object");

@@ -63,10 +63,10 @@ Result<Operation> operationOf(const Reply& reply) {
 }
 
 awaitable<Result<Reply>> query(const Transport& transport, http::verb method, std::string target,
-                               json::value body, Seconds idleLimit) {
+                               json::value body, Seconds extraWait) {
   std::string text = body.is_null() ? std::string() : json::serialize(body);
   std::string sent = target;
-  auto exchange = co_await transport.send(method, std::move(sent), std::move(text), idleLimit);
+  auto exchange = co_await transport.send(method, std::move(sent), std::move(text), extraWait);
   if (!exchange) co_return exchange.failure();
   auto received = co_await readBody(**exchange, kReplyLimit);
   if (!received) co_return fail(transport.url(target) + ": " + received.failure().text);

@@ -26,7 +26,7 @@ inline constexpr std::size_t kReplyLimit = 256 * 1024 * 1024;
 // "error" fails with its "error" text exactly.
 boost::asio::awaitable<Result<Reply>> query(const Transport& transport, boost::beast::http::verb method,
                                             std::string target, boost::json::value body = nullptr,
-                                            Seconds idleLimit = kIdleLimit);
+                                            Seconds extraWait = Seconds{0});
 
 // Reads the rest of a body, failing when it exceeds `limit`.
 boost::asio::awaitable<Result<std::string>> readBody(Exchange& exchange, std::size_t limit);

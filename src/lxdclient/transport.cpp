@@ -176,11 +176,12 @@ awaitable<Result<std::unique_ptr<beast::tcp_stream>>> openTcp(std::string host, 
 }
 
 // Asks an HTTP proxy for a tunnel to target ("host:port") over an open connection.
-awaitable<Result<void>> openTunnel(beast::tcp_stream& proxy, std::string target, std::string userAgent) {
+awaitable<Result<void>> openTunnel(beast::tcp_stream& proxy, std::string target, std::string userAgent,
+                                   Seconds idleLimit) {
   http::request<http::empty_body> request{http::verb::connect, target, 11};
   request.set(http::field::host, target);
   request.set(http::field::user_agent, userAgent);
-  proxy.expires_after(kIdleLimit);
+  proxy.expires_after(idleLimit);
   auto [wec, written] = co_await http::async_write(proxy, request, tuple);
   if (wec) co_return fail("proxy CONNECT: " + wec.message());
   beast::flat_buffer buffer;
@@ -213,7 +214,7 @@ awaitable<Result<std::unique_ptr<TlsStream>>> openTls(ConnectionArgs args, TlsCo
     tcp = co_await openTcp(proxyHost, proxyPort);
     if (tcp) {
       std::string target = hostPort(args.httpsHost, args.httpsPort);
-      auto tunnel = co_await openTunnel(**tcp, std::move(target), args.userAgent);
+      auto tunnel = co_await openTunnel(**tcp, std::move(target), args.userAgent, Seconds{args.idleLimitSeconds});
       if (!tunnel) co_return tunnel.failure();
     }
   }
@@ -229,7 +230,7 @@ awaitable<Result<std::unique_ptr<TlsStream>>> openTls(ConnectionArgs args, TlsCo
   }
   stream->set_verify_mode(asio::ssl::verify_peer);
   stream->set_verify_callback(asio::ssl::host_name_verification(tls.serverName));
-  beast::get_lowest_layer(*stream).expires_after(kIdleLimit);
+  beast::get_lowest_layer(*stream).expires_after(Seconds{args.idleLimitSeconds});
   auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::client, tuple);
   if (ec) co_return fail("TLS handshake: " + ec.message());
   co_return stream;
@@ -262,7 +263,8 @@ std::string Transport::url(const std::string& target) const {
 }
 
 awaitable<Result<std::unique_ptr<Exchange>>> Transport::send(http::verb method, std::string target,
-                                                             std::string body, Seconds idleLimit) const {
+                                                             std::string body, Seconds extraWait) const {
+  const Seconds idleLimit = this->idleLimit() + extraWait;
   const bool unix = !args_.unixSocket.empty();
   for (int hop = 0;; ++hop) {
     Request request{method, target, 11};

@@ -24,9 +24,6 @@ using Seconds = std::chrono::seconds;
 
 // How long one connect attempt to one address may take.
 inline constexpr Seconds kConnectLimit{10};
-// How long the daemon may stay silent (handshake, each write, each read) before we give up:
-// a dead daemon must never hold a caller for good.
-inline constexpr Seconds kIdleLimit{60};
 
 // One request whose response header has arrived; its body follows through readSome.
 class Exchange {
@@ -45,12 +42,14 @@ class Transport {
 
   // Sends one request on a fresh connection, follows redirects with the same headers, and
   // reads the response header. `target` is an API path with its query ("/1.0/...").
+  // `extraWait` lengthens the idle limit of this request (a long poll is silent by design).
   boost::asio::awaitable<Result<std::unique_ptr<Exchange>>> send(boost::beast::http::verb method,
                                                                  std::string target, std::string body,
-                                                                 Seconds idleLimit = kIdleLimit) const;
+                                                                 Seconds extraWait = Seconds{0}) const;
 
   // The URL a target stands for, for failure texts.
   std::string url(const std::string& target) const;
+  Seconds idleLimit() const { return Seconds{args_.idleLimitSeconds}; }
 
  private:
   explicit Transport(ConnectionArgs args) : args_(std::move(args)) {}

@@ -1,0 +1,152 @@
+// A daemon that stops talking, or hangs up in the middle of a body. The real daemon cannot be
+// made to do either on demand, so a fake one on a Unix socket stands in for it here.
+
+#include <unistd.h>
+
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "lab_server.hpp"
+
+namespace skiff::lxdclient::test {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::awaitable;
+using asio::local::stream_protocol;
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+// Answers GET /1.0 properly; a file whose path holds "stall" gets half its body and then
+// silence; one whose path holds "cut" gets half its body and a hang-up; anything else silence.
+class FakeDaemon {
+ public:
+  FakeDaemon()
+      : path_("/tmp/" + skiff::test::uniqueName("skiff-fake-lxd-") + ".socket"),
+        acceptor_(ioc_, (::unlink(path_.c_str()), stream_protocol::endpoint(path_))) {
+    asio::co_spawn(ioc_, acceptLoop(this), asio::detached);
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~FakeDaemon() {
+    ioc_.stop();
+    thread_.join();
+    ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  static awaitable<void> answer(FakeDaemon* fake, std::shared_ptr<stream_protocol::socket> socket) {
+    boost::beast::flat_buffer buffer;
+    http::request_parser<http::empty_body> parser;
+    auto [rec, read] = co_await http::async_read_header(*socket, buffer, parser, tuple);
+    if (rec) co_return;
+    const std::string target(parser.get().target());
+    std::string reply;
+    if (target == "/1.0") {
+      const std::string body = R"({"type":"sync","status_code":200,"metadata":{"api_extensions":[]}})";
+      reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+              "\r\n\r\n" + body;
+    } else if (target.find("stall") != std::string::npos || target.find("cut") != std::string::npos) {
+      reply = "HTTP/1.1 200 OK\r\nX-LXD-type: file\r\nX-LXD-mode: 0644\r\nContent-Length: 10\r\n\r\n12345";
+    }
+    if (!reply.empty()) {
+      auto [wec, written] = co_await asio::async_write(*socket, asio::buffer(reply), tuple);
+      if (wec) co_return;
+    }
+    if (target == "/1.0" || target.find("cut") != std::string::npos) co_return;  // hang up
+    std::lock_guard lock(fake->mutex_);
+    fake->silent_.push_back(socket);  // held open, and never another word
+  }
+
+  static awaitable<void> acceptLoop(FakeDaemon* fake) {
+    for (;;) {
+      auto [ec, socket] = co_await fake->acceptor_.async_accept(tuple);
+      if (ec) co_return;
+      asio::co_spawn(fake->ioc_, answer(fake, std::make_shared<stream_protocol::socket>(std::move(socket))),
+                     asio::detached);
+    }
+  }
+
+  std::string path_;
+  asio::io_context ioc_;
+  stream_protocol::acceptor acceptor_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<stream_protocol::socket>> silent_;
+};
+
+struct BodyRead {
+  Result<void> got = fail("not run");
+  std::string content;
+  Result<void> end = fail("not run");
+};
+
+awaitable<BodyRead> readFile(std::shared_ptr<Server> server, std::string path) {
+  BodyRead outcome;
+  auto file = co_await server->getContainerFile("c", std::move(path));
+  if (!file) {
+    outcome.got = file.failure();
+    co_return outcome;
+  }
+  outcome.got = Result<void>{};
+  std::vector<char> buffer(1024);
+  for (;;) {
+    auto n = co_await file->body.readSome(boost::asio::buffer(buffer));
+    if (!n) {
+      outcome.end = n.failure();
+      co_return outcome;
+    }
+    if (*n == 0) break;
+    outcome.content.append(buffer.data(), *n);
+  }
+  outcome.end = Result<void>{};
+  co_return outcome;
+}
+
+class DeadDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ConnectionArgs args;
+    args.unixSocket = fake_.path();
+    args.idleLimitSeconds = 1;
+    server_ = connectOrFail(args);
+    ASSERT_TRUE(server_);
+  }
+  FakeDaemon fake_;
+  std::shared_ptr<Server> server_;
+};
+
+TEST_F(DeadDaemon, SilenceFailsARequestInsteadOfHangingIt) {
+  auto listing = run(server_->getContainers());
+  ASSERT_FALSE(listing);
+  EXPECT_NE(listing.failure().text.find("timeout"), std::string::npos) << listing.failure().text;
+}
+
+TEST_F(DeadDaemon, ABodyCutShortIsAFailureNeverAnEnd) {
+  struct Case {
+    const char* path;
+    const char* failure;
+  };
+  for (const Case& c : {Case{"/stall", "timeout"}, Case{"/cut", "the daemon closed the connection early"}}) {
+    auto outcome = run(readFile(server_, c.path));
+    ASSERT_TRUE(outcome.got) << c.path << ": " << outcome.got.failure().text;
+    EXPECT_EQ(outcome.content, "12345") << c.path;
+    ASSERT_FALSE(outcome.end) << c.path << " ended as if whole";
+    EXPECT_NE(outcome.end.failure().text.find(c.failure), std::string::npos) << outcome.end.failure().text;
+  }
+}
+
+}  // namespace
+}  // namespace skiff::lxdclient::test
