@@ -1,5 +1,5 @@
-// A daemon that stops talking, or hangs up in the middle of a body. The real daemon cannot be
-// made to do either on demand, so a fake one on a Unix socket stands in for it here.
+// A daemon that stops talking, hangs up in the middle of a body, or redirects. The real daemon
+// cannot be made to do any of these on demand, so a fake one on a Unix socket stands in for it.
 
 #include <unistd.h>
 
@@ -30,7 +30,9 @@ using asio::local::stream_protocol;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 // Answers GET /1.0 properly; a file whose path holds "stall" gets half its body and then
-// silence; one whose path holds "cut" gets half its body and a hang-up; anything else silence.
+// silence; one whose path holds "cut" gets half its body and a hang-up; "/moved" redirects to
+// "/landed", which tells whether the redirected request kept its headers; a DELETE succeeds;
+// anything else gets silence.
 class FakeDaemon {
  public:
   FakeDaemon()
@@ -54,18 +56,30 @@ class FakeDaemon {
     if (rec) co_return;
     const std::string target(parser.get().target());
     std::string reply;
-    if (target == "/1.0") {
-      const std::string body = R"({"type":"sync","status_code":200,"metadata":{"api_extensions":[]}})";
-      reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-              "\r\n\r\n" + body;
-    } else if (target.find("stall") != std::string::npos || target.find("cut") != std::string::npos) {
+    auto withBody = [](const std::string& body) {
+      return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    bool hangUp = true;
+    if (target == "/1.0" || parser.get().method() == http::verb::delete_) {
+      reply = withBody(R"({"type":"sync","status_code":200,"metadata":{"api_extensions":[]}})");
+    } else if (target == "/moved") {
+      reply = "HTTP/1.1 307 Temporary Redirect\r\nLocation: http://unix.socket/landed\r\nContent-Length: 0\r\n\r\n";
+    } else if (target == "/landed") {
+      reply = withBody(parser.get()[http::field::user_agent] == "LXD 2.17" ? "landed" : "headers lost");
+    } else if (target == "/empty") {
+      reply = withBody("");
+    } else if (target.find("cut") != std::string::npos) {
       reply = "HTTP/1.1 200 OK\r\nX-LXD-type: file\r\nX-LXD-mode: 0644\r\nContent-Length: 10\r\n\r\n12345";
+    } else {
+      hangUp = false;
+      if (target.find("stall") != std::string::npos)
+        reply = "HTTP/1.1 200 OK\r\nX-LXD-type: file\r\nX-LXD-mode: 0644\r\nContent-Length: 10\r\n\r\n12345";
     }
     if (!reply.empty()) {
       auto [wec, written] = co_await asio::async_write(*socket, asio::buffer(reply), tuple);
       if (wec) co_return;
     }
-    if (target == "/1.0" || target.find("cut") != std::string::npos) co_return;  // hang up
+    if (hangUp) co_return;
     std::lock_guard lock(fake->mutex_);
     fake->silent_.push_back(socket);  // held open, and never another word
   }
@@ -115,7 +129,15 @@ awaitable<BodyRead> readFile(std::shared_ptr<Server> server, std::string path) {
   co_return outcome;
 }
 
-class DeadDaemon : public ::testing::Test {
+awaitable<std::pair<Result<void>, std::string>> readOutput(std::shared_ptr<Server> server, Operation finished) {
+  std::string out;
+  Sink sink = [&out](std::string_view chunk) { out.append(chunk); };
+  Sink ignore;
+  auto read = co_await server->readExecOutput(finished, std::move(sink), std::move(ignore));
+  co_return std::pair<Result<void>, std::string>(std::move(read), std::move(out));
+}
+
+class FakePeer : public ::testing::Test {
  protected:
   void SetUp() override {
     ConnectionArgs args;
@@ -128,13 +150,13 @@ class DeadDaemon : public ::testing::Test {
   std::shared_ptr<Server> server_;
 };
 
-TEST_F(DeadDaemon, SilenceFailsARequestInsteadOfHangingIt) {
+TEST_F(FakePeer, SilenceFailsARequestInsteadOfHangingIt) {
   auto listing = run(server_->getContainers());
   ASSERT_FALSE(listing);
   EXPECT_NE(listing.failure().text.find("timeout"), std::string::npos) << listing.failure().text;
 }
 
-TEST_F(DeadDaemon, ABodyCutShortIsAFailureNeverAnEnd) {
+TEST_F(FakePeer, ABodyCutShortIsAFailureNeverAnEnd) {
   struct Case {
     const char* path;
     const char* failure;
@@ -146,6 +168,15 @@ TEST_F(DeadDaemon, ABodyCutShortIsAFailureNeverAnEnd) {
     ASSERT_FALSE(outcome.end) << c.path << " ended as if whole";
     EXPECT_NE(outcome.end.failure().text.find(c.failure), std::string::npos) << outcome.end.failure().text;
   }
+}
+
+// The lab daemon never redirects: the fake one shows that a redirect is followed with the
+// request's own headers.
+TEST_F(FakePeer, RedirectIsFollowedWithTheSameHeaders) {
+  Operation finished{"op", boost::json::object{{"metadata", {{"output", {{"1", "/moved"}, {"2", "/empty"}}}}}}};
+  auto read = run(readOutput(server_, finished));
+  ASSERT_TRUE(read.first) << read.first.failure().text;
+  EXPECT_EQ(read.second, "landed");
 }
 
 }  // namespace
