@@ -26,7 +26,8 @@ for size in 16m 1g; do
   # Interleaved repetitions: both readers see the same machine and the same page cache.
   SKIFF_BENCH_CONTAINER=$name SKIFF_BENCH_PATH=/root/$size SKIFF_BENCH_OUT=$out/$size \
     "$bin" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
-    --benchmark_min_time=0.5 --benchmark_out="$out/$size.json" --benchmark_out_format=json >/dev/null 2>    --benchmark_min_time=0.5 --benchmark_out="$out/$size.json" --benchmark_out_format=json >/dev/null1
+    --benchmark_min_time=0.5 --benchmark_out="$out/$size.json" --benchmark_out_format=json \
+    >"$out/$size.log" 2>&1 || { cat "$out/$size.log"; exit 1; }
   cmp "$out/$size" "$out/$size.curl"
   python3 - "$out/$size.json" "$size" <<'PY'
 import json, sys
