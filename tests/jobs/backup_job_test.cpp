@@ -161,6 +161,8 @@ TEST_F(BackupJobs, TheCopyCarriesTheEditedProfilesAndNotTheSourcesVolatileKeys) 
   EXPECT_EQ(outcome.status, 500);
   EXPECT_EQ(outcome.body, "invalid source or target\n");
 
+  // The failure is offered before the copy is stopped; look once it is.
+  EXPECT_TRUE(skiffd_->waitForLine(id, "msg=\"lxc stopped\""));
   json::object copy = containerRecord(copyOf(id));
   json::object source = containerRecord(source_->name());
   ASSERT_FALSE(copy.empty());
