@@ -17,6 +17,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "base/result.hpp"
+#include "lxd/path.hpp"
 #include "logging/entry.hpp"
 
 namespace skiff::lxd {
@@ -52,51 +53,6 @@ Config builtinConfig() {
 
 [[noreturn]] void fatal(std::string_view msg, std::string error) {
   logging::Entry(logging::startupLogger()).fatal(msg, {{"error", fail(std::move(error))}});
-}
-
-// Lexical cleaning as the lxc client does it: no repeated slashes, no "." and ".."
-// resolved, no trailing slash; "." for an empty result.
-std::string cleanPath(std::string_view path) {
-  bool rooted = !path.empty() && path.front() == '/';
-  std::vector<std::string_view> kept;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    auto slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    auto element = path.substr(start, slash - start);
-    start = slash + 1;
-    if (element.empty() || element == ".") continue;
-    if (element == "..") {
-      if (!kept.empty() && kept.back() != "..") {
-        kept.pop_back();
-        continue;
-      }
-      if (rooted) continue;  // nothing above the root
-    }
-    kept.push_back(element);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (i > 0) out += '/';
-    out += kept[i];
-  }
-  return out.empty() ? "." : out;
-}
-
-std::string joinPath(std::initializer_list<std::string_view> elements) {
-  std::string joined;
-  for (auto element : elements) {
-    if (element.empty()) continue;
-    if (!joined.empty()) joined += '/';
-    joined += element;
-  }
-  return cleanPath(joined);
-}
-
-// Everything before the last element, cleaned.
-std::string dirPath(std::string_view path) {
-  auto slash = path.rfind('/');
-  return cleanPath(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
 }
 
 bool isNameChar(char c) {

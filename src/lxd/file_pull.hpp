@@ -36,11 +36,4 @@ boost::asio::awaitable<Result<void>> LXCPullFile(std::shared_ptr<lxdclient::Serv
                                                  std::string container, std::vector<std::string> sources,
                                                  std::string target);
 
-// Lexical path cleaning: repeated slashes merged, "." and ".." resolved, no trailing
-// slash but for the root; an empty path gives ".".
-std::string cleanPath(std::string_view path);
-// The last element after trailing slashes are dropped: "/" for a path of slashes only,
-// "." for an empty path.
-std::string baseName(std::string_view path);
-
 }  // namespace skiff::lxd

@@ -1,4 +1,5 @@
 #include "lxd/file_pull.hpp"
+#include "lxd/path.hpp"
 
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -93,7 +94,7 @@ class FilePull : public ::testing::Test {
     ASSERT_EQ(status, 0) << out;
     lxdclient::ConnectionArgs args;
     args.unixSocket = test::lxdSocket();
-    auto server = runAtStartup(lxdclient::Server::connect(args));
+    auto server = runBlocking(lxdclient::Server::connect(args));
     ASSERT_TRUE(server) << server.failure().text;
     server_ = new std::shared_ptr<lxdclient::Server>(*server);
   }
@@ -109,7 +110,7 @@ class FilePull : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   Result<void> pull(std::vector<std::string> sources, std::string target) {
-    return runAtStartup(LXCPullFile(*server_, log_.entry(), container_->name(), std::move(sources), std::move(target)));
+    return runBlocking(LXCPullFile(*server_, log_.entry(), container_->name(), std::move(sources), std::move(target)));
   }
 
   static test::ScratchContainer* container_;
@@ -173,7 +174,7 @@ TEST_F(FilePull, AFailureNamesItsCauseAndLeavesOnlyWhatExistedBefore) {
     fs::create_symlink(outside, dir_ / "empty");
 
     Capture log;
-    auto result = runAtStartup(
+    auto result = runBlocking(
         LXCPullFile(*server_, log.entry(), container_->name(), c.sources, c.emptyTarget ? "" : dir_.string()));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.failure().text.rfind(c.failure, 0), 0u) << result.failure().text;
