@@ -219,13 +219,18 @@ void orderFields(const Fields& context, const Fields& extra, FieldOrder& out) {
 
 std::string_view levelName(Level level) { return kNames[static_cast<int>(level)]; }
 
-std::size_t formatPlainLine(std::string& buf, std::chrono::system_clock::time_point now, Level level,
-                            std::string_view msg, std::span<const Field* const> fields) {
-  constexpr std::string_view kTime = "time=\"", kLevel = "\" level=", kMsg = " msg=";
-  std::size_t bound = kTime.size() + kLocalTimeMax + kLevel.size() + levelName(level).size() + kMsg.size() +
-                      msg.size() * kEscapedPerByte + kQuotes + fieldsBound(fields, 2) + 1;
-  char* const start = prepare(buf, bound);
-  char* p = put(start, kTime);
+namespace {
+
+// time="…" level=… msg=…: what every plain line starts with.
+constexpr std::string_view kTime = "time=\"", kLevel = "\" level=", kMsg = " msg=";
+
+std::size_t plainHeadBound(Level level, std::string_view msg) {
+  return kTime.size() + kLocalTimeMax + kLevel.size() + levelName(level).size() + kMsg.size() +
+         msg.size() * kEscapedPerByte + kQuotes;
+}
+
+char* putPlainHead(char* p, std::chrono::system_clock::time_point now, Level level, std::string_view msg) {
+  p = put(p, kTime);
   p = writeLocalTime(p, now);
   p = put(p, kLevel);
   p = put(p, levelName(level));
@@ -233,6 +238,16 @@ std::size_t formatPlainLine(std::string& buf, std::chrono::system_clock::time_po
     p = put(p, kMsg);
     p = putQuoted(p, msg);
   }
+  return p;
+}
+
+}  // namespace
+
+std::size_t formatPlainLine(std::string& buf, std::chrono::system_clock::time_point now, Level level,
+                            std::string_view msg, std::span<const Field* const> fields) {
+  std::size_t bound = plainHeadBound(level, msg) + fieldsBound(fields, 2) + 1;
+  char* const start = prepare(buf, bound);
+  char* p = putPlainHead(start, now, level, msg);
   for (const Field* f : fields) {
     *p++ = ' ';
     p = put(p, f->key);
@@ -265,18 +280,9 @@ RenderedContext renderContext(const Fields& fields) {
 std::size_t formatPlainLine(std::string& buf, std::chrono::system_clock::time_point now, Level level,
                             std::string_view msg, const Fields& context, const RenderedContext& rendered,
                             std::span<const Field* const> extra) {
-  constexpr std::string_view kTime = "time=\"", kLevel = "\" level=", kMsg = " msg=";
-  std::size_t bound = kTime.size() + kLocalTimeMax + kLevel.size() + levelName(level).size() + kMsg.size() +
-                      msg.size() * kEscapedPerByte + kQuotes + rendered.text.size() + fieldsBound(extra, 2) + 1;
+  std::size_t bound = plainHeadBound(level, msg) + rendered.text.size() + fieldsBound(extra, 2) + 1;
   char* const start = prepare(buf, bound);
-  char* p = put(start, kTime);
-  p = writeLocalTime(p, now);
-  p = put(p, kLevel);
-  p = put(p, levelName(level));
-  if (!msg.empty()) {
-    p = put(p, kMsg);
-    p = putQuoted(p, msg);
-  }
+  char* p = putPlainHead(start, now, level, msg);
   // Copy the context's segments in runs, stopping where a field of the line comes between.
   auto segmentStart = [&](std::size_t i) { return i == 0 ? 0 : rendered.segmentEnds[i - 1]; };
   std::size_t next = 0;
