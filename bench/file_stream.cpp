@@ -22,6 +22,7 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
+#include "base/run_blocking.hpp"
 #include "lxdclient/server.hpp"
 
 namespace {
@@ -37,19 +38,8 @@ std::string env(const char* name, const char* fallback = "") {
 std::string socketPath() { return env("LXD_DIR", "/var/lib/lxd") + "/unix.socket"; }
 
 template <class T>
-boost::asio::awaitable<void> store(boost::asio::awaitable<T> task, std::optional<T>* out) {
-  out->emplace(co_await std::move(task));
-}
-
-template <class T>
 T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context ioc;
-  std::optional<T> out;
-  boost::asio::co_spawn(ioc, store(std::move(task), &out), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  ioc.run();
-  return std::move(*out);
+  return runBlocking(std::move(task));
 }
 
 // The file pull's way: the caller's 1 MiB buffer, each chunk written out before the next read.

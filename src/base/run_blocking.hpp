@@ -2,19 +2,34 @@
 // Runs one coroutine to its end on a private io_context: for start-up and tests,
 // before (or beside) the service's own threads.
 
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-#include <boost/asio/awaitable.hpp>
 
 namespace skiff {
 
+namespace detail {
+template <class T>
+boost::asio::awaitable<void> storeResult(boost::asio::awaitable<T> task, std::optional<T>* out) {
+  out->emplace(co_await std::move(task));
+}
+}  // namespace detail
+
+// (co_spawn's own result passing needs a default-constructible value, which Result is
+// not: the value goes through an optional.)
 template <class T>
 T runBlocking(boost::asio::awaitable<T> task) {
   boost::asio::io_context ioc;
-  auto future = boost::asio::co_spawn(ioc, std::move(task), boost::asio::use_future);
+  std::optional<T> out;
+  std::exception_ptr error;
+  boost::asio::co_spawn(ioc, detail::storeResult(std::move(task), &out), [&error](std::exception_ptr e) { error = e; });
   ioc.run();
-  return future.get();
+  if (error) std::rethrow_exception(error);
+  return std::move(*out);
 }
 
 }  // namespace skiff

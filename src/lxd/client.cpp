@@ -43,7 +43,7 @@ Client InitClient() {
   };
   Result<boost::json::object> record = fail("");
   try {
-    record = runAtStartup(client.d->getServer());
+    record = runBlocking(client.d->getServer());
   } catch (const std::exception& e) {
     fatal(e.what());
   }

@@ -98,7 +98,7 @@ std::shared_ptr<lxdclient::Server> getServer(const Config& conf) {
   auto args = connectionArgs(conf);
   if (!args) fatalNoServer(args.failure().text);
   try {
-    auto server = runAtStartup(lxdclient::Server::connect(std::move(args).value()));
+    auto server = runBlocking(lxdclient::Server::connect(std::move(args).value()));
     if (!server) fatalNoServer(server.failure().text);
     return std::move(server).value();
   } catch (const std::exception& e) {

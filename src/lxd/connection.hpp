@@ -19,20 +19,6 @@ namespace skiff::lxd {
 // material of the configuration directory and the proxy. Connects to nothing.
 Result<lxdclient::ConnectionArgs> connectionArgs(const Config& conf);
 
-namespace detail {
-template <class T>
-boost::asio::awaitable<std::optional<Result<T>>> optionalResult(boost::asio::awaitable<Result<T>> task) {
-  co_return co_await std::move(task);
-}
-}  // namespace detail
-
-// Runs one start-up call to its end. (runBlocking's future needs a default-constructible
-// value, which Result is not.)
-template <class T>
-Result<T> runAtStartup(boost::asio::awaitable<Result<T>> task) {
-  return *runBlocking(detail::optionalResult(std::move(task)));
-}
-
 // Connects to the default remote and reads its server record; a failure is a fatal line.
 std::shared_ptr<lxdclient::Server> getServer(const Config& conf);
 

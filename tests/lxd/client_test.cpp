@@ -51,7 +51,7 @@ TEST(InitClient, ConnectsToTheRealDaemon) {
     EXPECT_EQ(client.conf.configDir, conf.path());
     EXPECT_TRUE(client.GetContainerCopyArgs().containerOnly);
 
-    auto containers = runAtStartup(client.GetContainers());
+    auto containers = runBlocking(client.GetContainers());
     ASSERT_TRUE(containers) << containers.failure().text;
     auto demo = containers->find("skiff-demo");
     ASSERT_NE(demo, containers->end());
@@ -150,7 +150,7 @@ TEST(InitClient, ReachesAnHttpsRemoteThroughTheProxy) {
                    {"NO_PROXY", "other.example"}, {"no_proxy", std::nullopt}});
     Client client = InitClient();
     EXPECT_EQ(client.version, "5.0.2");
-    auto containers = runAtStartup(client.GetContainers());
+    auto containers = runBlocking(client.GetContainers());
     ASSERT_TRUE(containers) << containers.failure().text;
     EXPECT_EQ(containers->count("skiff-demo"), 1u);
   }

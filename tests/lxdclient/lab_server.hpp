@@ -17,27 +17,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include "base/run_blocking.hpp"
 #include "lxdclient/server.hpp"
 #include "../support/lab.hpp"
 
 namespace skiff::lxdclient::test {
 
 template <class T>
-boost::asio::awaitable<void> storeResult(boost::asio::awaitable<T> task, std::optional<T>* out) {
-  out->emplace(co_await std::move(task));
-}
-
-// Runs one coroutine to its end on a private io_context. (co_spawn of Boost 1.81 needs a
-// default-constructible result, which Result is not: the value goes through an optional.)
-template <class T>
 T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context ioc;
-  std::optional<T> out;
-  std::exception_ptr error;
-  boost::asio::co_spawn(ioc, storeResult(std::move(task), &out), [&error](std::exception_ptr e) { error = e; });
-  ioc.run();
-  if (error) std::rethrow_exception(error);
-  return std::move(*out);
+  return runBlocking(std::move(task));
 }
 
 enum class Via { unixSocket, https };
