@@ -1,11 +1,21 @@
 #include "lxd/file_pull.hpp"
+#include "lxd/path.hpp"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <exception>
+#include <optional>
 #include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace skiff::lxd {
 namespace {
@@ -41,23 +51,69 @@ struct Pull {
   }
 };
 
-// Streams one body into its target in large chunks: a big file costs one buffer, not
-// its size.
-boost::asio::awaitable<Result<void>> copyBody(CopyFile& file, char* buffer) {
-  std::size_t filled = 0;
-  for (bool ended = false; !ended;) {
-    auto n = co_await file.dstBuf.readSome(boost::asio::buffer(buffer + filled, copyChunk - filled));
-    if (!n) co_return fail("could not copy fileL " + n.failure().text);
-    if (*n == 0)
-      ended = true;
-    else
-      filled += *n;
-    if (filled == copyChunk || (ended && filled > 0)) {
-      // A blocking write on the io thread: local disk writes are short, and the service
-      // runs a small pool of io threads so one slow disk write does not stall the rest.
-      if (int error = writeAll(file.src, buffer, filled)) co_return fail("could not copy fileL " + systemError(error));
-      filled = 0;
+// Blocking disk writes run here, not on the io threads: a slow disk then holds up only
+// the pulls waiting on it, and a chunk is written while the next one is read, so a pull
+// takes about as long as the slower of the daemon and the disk rather than their sum.
+// Two threads: enough to keep two pulls' writes going; more would only fight over the disk.
+boost::asio::thread_pool& diskWriters() {
+  static boost::asio::thread_pool pool(2);
+  return pool;
+}
+
+// One chunk of a body: read until full or until the body ends, then written out.
+struct Chunk {
+  std::unique_ptr<char[]> data{new char[copyChunk]};
+  std::size_t size = 0;
+  bool ended = false;
+  std::optional<Failure> readFailure;
+  int writeError = 0;
+};
+
+boost::asio::awaitable<void> fillChunk(lxdclient::FileBody* body, Chunk* chunk) {
+  chunk->size = 0;
+  while (chunk->size < copyChunk) {
+    auto n = co_await body->readSome(boost::asio::buffer(chunk->data.get() + chunk->size, copyChunk - chunk->size));
+    if (!n) {
+      chunk->readFailure = n.failure();
+      co_return;
     }
+    if (*n == 0) {
+      chunk->ended = true;
+      co_return;
+    }
+    chunk->size += *n;
+  }
+}
+
+boost::asio::awaitable<void> writeChunk(int fd, Chunk* chunk) {
+  chunk->writeError = writeAll(fd, chunk->data.get(), chunk->size);
+  co_return;
+}
+
+// Streams one body into its target in large chunks: a big file costs two buffers, not
+// its size.
+boost::asio::awaitable<Result<void>> copyBody(CopyFile& file, Chunk* current, Chunk* next) {
+  namespace ex = boost::asio::experimental;
+  auto executor = co_await boost::asio::this_coro::executor;
+  *current = Chunk{std::move(current->data)};
+  co_await fillChunk(&file.dstBuf, current);
+  for (;;) {
+    if (current->readFailure) co_return fail("could not copy fileL " + current->readFailure->text);
+    if (current->size == 0) break;
+    *next = Chunk{std::move(next->data)};
+    auto write = boost::asio::co_spawn(diskWriters(), writeChunk(file.src, current), boost::asio::deferred);
+    if (current->ended) {
+      co_await std::move(write)(boost::asio::use_awaitable);
+    } else {
+      auto read = boost::asio::co_spawn(executor, fillChunk(&file.dstBuf, next), boost::asio::deferred);
+      auto group = ex::make_parallel_group(std::move(write), std::move(read));
+      auto [order, writeException, readException] = co_await group.async_wait(ex::wait_for_all(), boost::asio::use_awaitable);
+      if (writeException) std::rethrow_exception(writeException);
+      if (readException) std::rethrow_exception(readException);
+    }
+    if (current->writeError) co_return fail("could not copy fileL " + systemError(current->writeError));
+    if (current->ended) break;
+    std::swap(*current, *next);
   }
   int fd = std::exchange(file.src, -1);
   if (::close(fd) != 0) co_return fail("could not copy fileL " + systemError(errno));
@@ -71,45 +127,6 @@ CopyFile::CopyFile(CopyFile&& other) noexcept
 
 CopyFile::~CopyFile() {
   if (src >= 0) ::close(src);
-}
-
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t dotdots = 0;  // leading ".." of a relative path, which cannot be resolved
-  std::size_t i = 0;
-  while (i < path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (parts.size() > dotdots)
-        parts.pop_back();
-      else if (!rooted) {
-        parts.push_back(part);
-        ++dotdots;
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
-std::string baseName(std::string_view path) {
-  if (path.empty()) return ".";
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return "/";
-  std::size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 boost::asio::awaitable<Result<void>> LXCPullFile(std::shared_ptr<lxdclient::Server> server, logging::Entry log,
@@ -158,10 +175,10 @@ boost::asio::awaitable<Result<void>> LXCPullFile(std::shared_ptr<lxdclient::Serv
     pull.files.emplace_back(source, std::move(file));
   }
 
-  std::unique_ptr<char[]> buffer(new char[copyChunk]);
+  Chunk current, next;
   for (auto& [source, file] : pull.files) {
     log.debug("copying file", {{"filename", source}});
-    auto copied = co_await copyBody(file, buffer.get());
+    auto copied = co_await copyBody(file, &current, &next);
     if (!copied) co_return failWith(copied.failure());
     file.dstBuf = {};  // done with the daemon's connection
   }
