@@ -41,6 +41,7 @@ constexpr std::size_t maxHeaderBytes = 64 * 1024;
 struct ServerState {
   Handler handler;
   logging::Entry log;
+  std::function<asio::any_io_executor()> connectionExecutor;
 };
 
 // ":port" resolved as a TCP listener would: a decimal port, or a service name.
@@ -250,10 +251,10 @@ void logEscaped(const logging::Entry& log, const char* what, std::exception_ptr 
 asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const ServerState> state) {
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
-    // Each connection on a strand of its own: its coroutine may be resumed on any pool
-    // thread (by the registry's hand-off, by the LXD client), and the strand keeps the
-    // connection's steps in sequence without a lock.
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), useTuple);
+    // Each connection on an executor that one thread runs: its coroutine is resumed there
+    // whoever completes its waits (the registry's hand-off, the LXD client), so its steps
+    // stay in sequence without a lock.
+    auto [ec, socket] = co_await acceptor.async_accept(state->connectionExecutor(), useTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       // Out of descriptors and the like: wait and try again rather than spin.
@@ -305,8 +306,14 @@ Result<tcp::acceptor> listenTcp(asio::io_context& ioc, const std::string& port) 
   return acceptor;
 }
 
-void serve(tcp::acceptor acceptor, Handler handler, logging::Logger& log) {
-  auto state = std::make_shared<const ServerState>(ServerState{std::move(handler), logging::Entry(log)});
+void serve(tcp::acceptor acceptor, Handler handler, logging::Logger& log,
+           std::function<asio::any_io_executor()> connectionExecutor) {
+  if (!connectionExecutor) {
+    auto executor = acceptor.get_executor();
+    connectionExecutor = [executor] { return asio::any_io_executor(asio::make_strand(executor)); };
+  }
+  auto state = std::make_shared<const ServerState>(
+      ServerState{std::move(handler), logging::Entry(log), std::move(connectionExecutor)});
   auto executor = acceptor.get_executor();
   asio::co_spawn(executor, acceptLoop(std::move(acceptor), state),
                  [log = state->log](std::exception_ptr e) { logEscaped(log, "server stopped", e); });

@@ -15,6 +15,7 @@
 
 #include "frame/handler.hpp"
 #include "frame/http_server.hpp"
+#include "frame/io_pool.hpp"
 #include "jobs/persistent_operations.hpp"
 #include "jobs/pipeline.hpp"
 #include "logging/entry.hpp"
@@ -53,17 +54,6 @@ bool journalPresent() {
 // step (a large log write, a JSON encoding of many ids) from holding up everyone else.
 unsigned threadCount() { return std::max(2u, std::thread::hardware_concurrency()); }
 
-void runPool(boost::asio::io_context& ioc) {
-  for (;;) {
-    try {
-      ioc.run();
-      return;
-    } catch (...) {
-      // Completion handlers catch what escapes a task; this is the last guard.
-    }
-  }
-}
-
 }  // namespace
 
 void runService() {
@@ -76,14 +66,13 @@ void runService() {
 
   // 2. The registry, whose tasks run from here on. Pipelines need the destination, which
   // is read later: they share this context, completed before the first request can come.
-  boost::asio::io_context ioc(static_cast<int>(threadCount()));
-  auto work = boost::asio::make_work_guard(ioc);
+  IoPool pool(threadCount());
+  auto mainExecutor = pool.main().get_executor();
   jobs::PipelineContext pipelineContext{client, ""};
   logging::Logger serviceLogger(logging::Level::info);
-  std::shared_ptr<jobs::PersistentOperations> registry =
-      jobs::NewPersistentOperations(ioc.get_executor(), serviceLogger, jobs::pipelineStarter(ioc.get_executor(), pipelineContext));
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threadCount(); ++i) pool.emplace_back(runPool, std::ref(ioc));
+  std::shared_ptr<jobs::PersistentOperations> registry = jobs::NewPersistentOperations(
+      mainExecutor, serviceLogger, jobs::pipelineStarter(mainExecutor, pipelineContext));
+  pool.startOthers();
 
   // 3, 4. The service logger: every level, and the journal when it is there.
   serviceLogger.setLevel(logging::Level::debug);
@@ -99,14 +88,13 @@ void runService() {
 
   // 7-9. Serve every path through the router and the one handler.
   log.info("starting server on port :" + port);
-  Result<boost::asio::ip::tcp::acceptor> acceptor = listenTcp(ioc, port);
+  Result<boost::asio::ip::tcp::acceptor> acceptor = listenTcp(pool.main(), port);
   if (!acceptor) log.fatal(acceptor.failure().text);
   Service service{client, *registry, serviceLogger};
   serve(std::move(acceptor.value()),
         [service](ResponseWriter& w, const IncomingRequest& r) { return handleRequest(service, w, r); },
-        serviceLogger);
-  runPool(ioc);  // never returns: the work guard keeps the pool busy for the life of the process
-  for (auto& t : pool) t.join();
+        serviceLogger, [&pool] { return pool.next(); });
+  pool.runMain();  // never returns: work guards keep the pool busy for the life of the process
   std::_Exit(1);
 }
 
