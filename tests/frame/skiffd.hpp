@@ -13,6 +13,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "../support/child_process.hpp"
+
 namespace skiff::frame::test {
 
 // A fresh directory under /tmp, removed with its contents at scope end.
@@ -26,8 +28,7 @@ class TempDir {
   std::string path_;
 };
 
-// A TCP port nobody listens on right now.
-unsigned short freePort();
+using skiff::test::freePort;
 
 // Runs skiffd with exactly `env` (plus PATH) as its environment, standard error to a file.
 class Skiffd {
@@ -45,8 +46,7 @@ class Skiffd {
 
  private:
   TempDir dir_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  skiff::test::ChildProcess process_;
 };
 
 // The environment of a skiffd that reaches the lab's LXD through the built-in local remote.

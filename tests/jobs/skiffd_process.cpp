@@ -5,13 +5,13 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -59,39 +59,17 @@ Reply httpRequest(int port, const std::string& method, const std::string& target
   return reply;
 }
 
-namespace {
-
-int freePort() {
-  boost::asio::io_context ioc;
-  tcp::acceptor acceptor(ioc, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
-
-}  // namespace
-
 Skiffd::Skiffd(std::optional<std::string> lxdDir) {
   home_ = (fs::temp_directory_path() / skiff::test::uniqueName("skiffd-")).string();
   destination_ = home_ + "/dest";
   fs::create_directories(home_ + "/conf");
   fs::create_directories(destination_);
-  port_ = freePort();
-  const std::string errPath = home_ + "/stderr";
-
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(err, 2);
-    ::setenv("LXD_CONF", (home_ + "/conf").c_str(), 1);
-    ::setenv("FILE_DESTINATION", destination_.c_str(), 1);
-    ::setenv("PORT", std::to_string(port_).c_str(), 1);
-    if (lxdDir) ::setenv("LXD_DIR", lxdDir->c_str(), 1);
-    const std::string path = skiff::test::skiffdPath();
-    ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  port_ = skiff::test::freePort();
+  std::map<std::string, std::string> env{
+      {"LXD_CONF", home_ + "/conf"}, {"FILE_DESTINATION", destination_}, {"PORT", std::to_string(port_)}};
+  if (lxdDir) env["LXD_DIR"] = *lxdDir;
+  process_ = std::make_unique<skiff::test::ChildProcess>(skiff::test::skiffdPath(), env, home_ + "/stderr",
+                                                         skiff::test::ChildProcess::Environment::overThisProcess);
   for (int i = 0; i < 200; ++i) {
     if (httpRequest(port_, "GET", "/backup/list").status == 200) return;
     if (!running()) break;
@@ -101,18 +79,9 @@ Skiffd::Skiffd(std::optional<std::string> lxdDir) {
 }
 
 Skiffd::~Skiffd() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
+  process_.reset();  // ends skiffd before its folder goes
   std::error_code ec;
   fs::remove_all(home_, ec);
-}
-
-bool Skiffd::running() const {
-  int status = 0;
-  return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
 }
 
 std::vector<std::string> Skiffd::list() const {

@@ -3,9 +3,12 @@
 // a plain HTTP client to talk to it over loopback.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "../support/child_process.hpp"
 
 namespace skiff::jobs::test {
 
@@ -30,7 +33,7 @@ class Skiffd {
 
   const std::string& destination() const { return destination_; }
   int port() const { return port_; }
-  bool running() const;
+  bool running() const { return process_->running(); }
 
   Reply post(const std::string& body) const { return httpRequest(port_, "POST", "/backup", body); }
   Reply status(const std::string& id) const { return httpRequest(port_, "GET", "/backup", "", id); }
@@ -53,7 +56,7 @@ class Skiffd {
   std::string home_;  // holds conf/, dest/ and stderr
   std::string destination_;
   int port_ = 0;
-  int pid_ = -1;
+  std::unique_ptr<skiff::test::ChildProcess> process_;
 };
 
 // Forwards connections on a Unix socket to another one, and can be switched off and on: it
