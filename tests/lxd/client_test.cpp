@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
+#include "../support/connect_proxy.hpp"
 #include "../support/lab.hpp"
 #include "lxd/connection.hpp"
 #include "scratch.hpp"
@@ -64,83 +65,10 @@ TEST(InitClient, ConnectsToTheRealDaemon) {
   }
 }
 
-// The lab has no proxy, so this stands in for one: it answers CONNECT, tunnels every
-// connection to the daemon's HTTPS address whatever the target, and records the targets.
-class TunnelProxy {
- public:
-  TunnelProxy() : acceptor_(ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
-    acceptThread_ = std::thread(&TunnelProxy::acceptAll, this);
-  }
-  ~TunnelProxy() {
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    acceptThread_.join();
-    for (auto& tunnel : tunnels_) tunnel.join();
-  }
-
-  std::string address() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
-  std::vector<std::string> targets() {
-    std::lock_guard lock(mutex_);
-    return targets_;
-  }
-
- private:
-  using Socket = boost::asio::ip::tcp::socket;
-
-  void acceptAll() {
-    for (;;) {
-      boost::system::error_code ec;
-      Socket client(ioc_);
-      acceptor_.accept(client, ec);
-      if (ec) return;
-      tunnels_.emplace_back(&TunnelProxy::tunnel, this, std::move(client));
-    }
-  }
-
-  static void pipe(Socket& from, Socket& to) {
-    char buffer[16384];
-    boost::system::error_code ec;
-    for (;;) {
-      auto n = from.read_some(boost::asio::buffer(buffer), ec);
-      if (ec) break;
-      boost::asio::write(to, boost::asio::buffer(buffer, n), ec);
-      if (ec) break;
-    }
-    to.shutdown(Socket::shutdown_send, ec);
-  }
-
-  void tunnel(Socket client) {
-    namespace http = boost::beast::http;
-    boost::system::error_code ec;
-    boost::beast::flat_buffer buffer;
-    http::request_parser<http::empty_body> parser;
-    http::read_header(client, buffer, parser, ec);
-    if (ec || parser.get().method() != http::verb::connect) return;
-    {
-      std::lock_guard lock(mutex_);
-      targets_.emplace_back(parser.get().target());
-    }
-    Socket daemon(ioc_);
-    daemon.connect({boost::asio::ip::make_address("127.0.0.1"), 8443}, ec);
-    if (ec) return;
-    http::response<http::empty_body> established{http::status::ok, 11};
-    http::write(client, established, ec);
-    if (ec) return;
-    boost::asio::write(daemon, buffer.data(), ec);
-    std::thread back(&TunnelProxy::pipe, std::ref(daemon), std::ref(client));
-    pipe(client, daemon);
-    back.join();
-  }
-
-  boost::asio::io_context ioc_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  std::thread acceptThread_;
-  std::vector<std::thread> tunnels_;  // only the accepting thread adds, joined after it ends
-  std::mutex mutex_;
-  std::vector<std::string> targets_;
-};
-
 TEST(InitClient, ReachesAnHttpsRemoteThroughTheProxy) {
-  TunnelProxy proxy;
+  // The lab has no proxy: a fake one stands in, tunnelling every CONNECT to the daemon's
+  // HTTPS address whatever the target, and recording the targets.
+  skiff::test::ConnectProxy proxy("127.0.0.1:8443");
   TempDir conf;
   useLabRemoteOverHttps(conf);
   // A name that only the proxy's side knows: a direct connection would fail to resolve it.

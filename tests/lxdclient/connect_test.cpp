@@ -17,6 +17,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "../support/connect_proxy.hpp"
 #include "lab_server.hpp"
 
 namespace skiff::lxdclient::test {
@@ -76,78 +77,9 @@ INSTANTIATE_TEST_SUITE_P(
                        "TLS handshake: certificate verify failed (SSL routines)", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A small HTTP CONNECT proxy on loopback. The lab has no real proxy at hand, so this fake one
-// stands in; it only tunnels bytes, and records which targets it was asked for.
-class ConnectProxy {
- public:
-  ConnectProxy() : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    asio::co_spawn(ioc_, acceptLoop(this), asio::detached);
-    thread_ = std::thread([this] { ioc_.run(); });
-  }
-  ~ConnectProxy() {
-    ioc_.stop();
-    thread_.join();
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
-  std::vector<std::string> targets() {
-    std::lock_guard lock(mutex_);
-    return targets_;
-  }
-
- private:
-  static awaitable<void> pipe(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
-    std::vector<char> buffer(64 * 1024);
-    for (;;) {
-      auto [rec, n] = co_await from->async_read_some(asio::buffer(buffer), tuple);
-      if (rec) break;
-      auto [wec, written] = co_await asio::async_write(*to, asio::buffer(buffer.data(), n), tuple);
-      if (wec) break;
-    }
-    boost::system::error_code ignored;
-    to->shutdown(tcp::socket::shutdown_send, ignored);
-  }
-
-  static awaitable<void> tunnel(ConnectProxy* proxy, std::shared_ptr<tcp::socket> client) {
-    beast::flat_buffer buffer;
-    http::request_parser<http::empty_body> parser;
-    auto [rec, read] = co_await http::async_read_header(*client, buffer, parser, tuple);
-    if (rec || parser.get().method() != http::verb::connect) co_return;
-    std::string target(parser.get().target());
-    {
-      std::lock_guard lock(proxy->mutex_);
-      proxy->targets_.push_back(target);
-    }
-    auto colon = target.rfind(':');
-    tcp::resolver resolver(client->get_executor());
-    auto [resolveError, endpoints] = co_await resolver.async_resolve(target.substr(0, colon), target.substr(colon + 1), tuple);
-    if (resolveError) co_return;
-    auto upstream = std::make_shared<tcp::socket>(client->get_executor());
-    auto [cec, endpoint] = co_await asio::async_connect(*upstream, endpoints, tuple);
-    if (cec) co_return;
-    http::response<http::empty_body> established{http::status::ok, 11};
-    auto [wec, written] = co_await http::async_write(*client, established, tuple);
-    if (wec) co_return;
-    asio::co_spawn(client->get_executor(), pipe(client, upstream), asio::detached);
-    asio::co_spawn(client->get_executor(), pipe(upstream, client), asio::detached);
-  }
-
-  static awaitable<void> acceptLoop(ConnectProxy* proxy) {
-    for (;;) {
-      auto [ec, socket] = co_await proxy->acceptor_.async_accept(tuple);
-      if (ec) co_return;
-      asio::co_spawn(proxy->ioc_, tunnel(proxy, std::make_shared<tcp::socket>(std::move(socket))), asio::detached);
-    }
-  }
-
-  asio::io_context ioc_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<std::string> targets_;
-};
-
 TEST(ConnectThroughProxy, EveryRequestTunnelsToTheDaemon) {
-  ConnectProxy proxy;
+  // The lab has no proxy at hand: a fake one on loopback stands in.
+  skiff::test::ConnectProxy proxy;
   ConnectionArgs args = labArgs(Via::https);
   args.proxy = proxy.address();
   auto server = run(Server::connect(args));
