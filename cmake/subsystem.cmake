@@ -1,12 +1,33 @@
-# skiff_subsystem(NAME DEPS...): a static library of every .cpp in the calling folder.
+# The subsystems form one dependency line: frame -> jobs -> lxd -> base, with logging
+# beside base. A subsystem sees only the folders below it: each gets an include root of
+# its own that holds links to exactly those folders, so an include that points upwards
+# (say "frame/..." from jobs) does not compile.
+
+# skiff_include_view(NAME FOLDERS...): ${SKIFF_VIEWS}/NAME holds a link per folder of src/.
+set(SKIFF_VIEWS ${CMAKE_BINARY_DIR}/include-views)
+function(skiff_include_view name)
+  set(view ${SKIFF_VIEWS}/${name})
+  file(REMOVE_RECURSE ${view})
+  file(MAKE_DIRECTORY ${view})
+  foreach(folder ${ARGN})
+    file(CREATE_LINK ${CMAKE_SOURCE_DIR}/src/${folder} ${view}/${folder} SYMBOLIC)
+  endforeach()
+endfunction()
+
+# skiff_subsystem(NAME SEES folders... LINKS targets...): a static library of every .cpp in
+# the calling folder, compiled against a view of the folders it SEES (its own included).
 function(skiff_subsystem name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SEES;LINKS")
+  skiff_include_view(${name} ${arg_SEES})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(sources)
     add_library(${name} STATIC ${sources})
-    target_link_libraries(${name} PUBLIC ${ARGN})
+    target_include_directories(${name} PUBLIC ${SKIFF_VIEWS}/${name})
+    target_link_libraries(${name} PUBLIC ${arg_LINKS})
   else()
     add_library(${name} INTERFACE)
-    target_link_libraries(${name} INTERFACE ${ARGN})
+    target_include_directories(${name} INTERFACE ${SKIFF_VIEWS}/${name})
+    target_link_libraries(${name} INTERFACE ${arg_LINKS})
   endif()
 endfunction()
 
