@@ -26,6 +26,7 @@
 
 #include "frame/clean_path.hpp"
 #include "logging/entry.hpp"
+#include "logging/task_end.hpp"
 
 namespace skiff::frame {
 namespace {
@@ -237,17 +238,6 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
   }
 }
 
-void logEscaped(const logging::Entry& log, const char* what, std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    log.error(what, {{"error", std::string(ex.what())}});
-  } catch (...) {
-    log.error(what, {{"error", "unknown exception"}});
-  }
-}
-
 asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const ServerState> state) {
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
@@ -276,7 +266,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const S
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
     auto executor = socket.get_executor();
     asio::co_spawn(executor, serveConnection(std::move(socket), state),
-                   [log = state->log](std::exception_ptr e) { logEscaped(log, "connection failed", e); });
+                   logging::logTaskEnd(state->log, "connection failed"));
   }
 }
 
@@ -308,15 +298,11 @@ Result<tcp::acceptor> listenTcp(asio::io_context& ioc, const std::string& port) 
 
 void serve(tcp::acceptor acceptor, Handler handler, logging::Logger& log,
            std::function<asio::any_io_executor()> connectionExecutor) {
-  if (!connectionExecutor) {
-    auto executor = acceptor.get_executor();
-    connectionExecutor = [executor] { return asio::any_io_executor(asio::make_strand(executor)); };
-  }
   auto state = std::make_shared<const ServerState>(
       ServerState{std::move(handler), logging::Entry(log), std::move(connectionExecutor)});
   auto executor = acceptor.get_executor();
   asio::co_spawn(executor, acceptLoop(std::move(acceptor), state),
-                 [log = state->log](std::exception_ptr e) { logEscaped(log, "server stopped", e); });
+                 logging::logTaskEnd(state->log, "server stopped"));
 }
 
 }  // namespace skiff::frame

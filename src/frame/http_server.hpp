@@ -27,10 +27,9 @@ using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, cons
 Result<boost::asio::ip::tcp::acceptor> listenTcp(boost::asio::io_context& ioc, const std::string& port);
 
 // Accepts connections on `acceptor` for ever, each served by `handler` on an executor from
-// `connectionExecutor`, which must be run by one thread at a time (a strand of the
-// acceptor's executor when none is given). Failures that escape a connection are logged
-// through `log`, never fatal.
+// `connectionExecutor`, which must be run by one thread at a time. Failures that escape a
+// connection are logged through `log`, never fatal.
 void serve(boost::asio::ip::tcp::acceptor acceptor, Handler handler, logging::Logger& log,
-           std::function<boost::asio::any_io_executor()> connectionExecutor = {});
+           std::function<boost::asio::any_io_executor()> connectionExecutor);
 
 }  // namespace skiff::frame

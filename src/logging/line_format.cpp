@@ -1,5 +1,7 @@
 #include "logging/line_format.hpp"
 
+#include "base/utf8.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -80,26 +82,6 @@ char* putHexByte(char* p, unsigned value) {
   p[2] = kHex[(value >> 4) & 0xf];
   p[3] = kHex[value & 0xf];
   return p + 4;
-}
-
-// Length of the well-formed UTF-8 sequence at the start of `s` and its code point; 0 when
-// the bytes are no valid UTF-8 (stray continuation, overlong form, surrogate, too large).
-std::size_t decodeUtf8(std::string_view s, char32_t& cp) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char lead = b(0);
-  std::size_t len;
-  char32_t min;
-  if (lead >= 0xC2 && lead <= 0xDF) len = 2, cp = lead & 0x1f, min = 0x80;
-  else if (lead >= 0xE0 && lead <= 0xEF) len = 3, cp = lead & 0x0f, min = 0x800;
-  else if (lead >= 0xF0 && lead <= 0xF4) len = 4, cp = lead & 0x07, min = 0x10000;
-  else return 0;
-  if (s.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i) & 0x3f);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
 }
 
 // Printable ASCII other than the quote and the backslash: copied as it is inside quotes.
