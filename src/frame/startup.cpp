@@ -16,7 +16,7 @@
 #include "frame/handler.hpp"
 #include "frame/http_server.hpp"
 #include "frame/io_pool.hpp"
-#include "jobs/persistent_operations.hpp"
+#include "jobs/registry.hpp"
 #include "jobs/pipeline.hpp"
 #include "logging/entry.hpp"
 #include "logging/logger.hpp"
@@ -64,14 +64,15 @@ void runService() {
   // 1. The LXD connection; its failures are fatal lines of its own.
   lxd::Client client = lxd::InitClient();
 
-  // 2. The registry, whose tasks run from here on. Pipelines need the destination, which
-  // is read later: they share this context, completed before the first request can come.
+  // 2. The registry, whose sweeping task runs from here on. Pipelines need the
+  // destination, which is read later: they share this context, completed before the first
+  // request can come.
   IoPool pool(threadCount());
   auto mainExecutor = pool.main().get_executor();
   jobs::PipelineContext pipelineContext{client, ""};
   logging::Logger serviceLogger(logging::Level::info);
-  std::shared_ptr<jobs::PersistentOperations> registry = jobs::NewPersistentOperations(
-      mainExecutor, serviceLogger, jobs::pipelineStarter(mainExecutor, pipelineContext));
+  jobs::Registry registry(serviceLogger);
+  registry.startSweeping(mainExecutor);
   pool.startOthers();
 
   // 3, 4. The service logger: every level, and the journal when it is there.
@@ -90,7 +91,8 @@ void runService() {
   log.info("starting server on port :" + port);
   Result<boost::asio::ip::tcp::acceptor> acceptor = listenTcp(pool.main(), port);
   if (!acceptor) log.fatal(acceptor.failure().text);
-  Service service{client, *registry, serviceLogger};
+  Service service{jobs::Intake{client, registry, jobs::pipelineStarter(mainExecutor, pipelineContext)},
+                  serviceLogger};
   serve(std::move(acceptor.value()),
         [service](ResponseWriter& w, const IncomingRequest& r) { return handleRequest(service, w, r); },
         serviceLogger, [&pool] { return pool.next(); });

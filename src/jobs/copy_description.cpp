@@ -1,25 +1,26 @@
 #include "jobs/copy_description.hpp"
 
+#include <algorithm>
 #include <string_view>
 
 #include <boost/json/array.hpp>
 
-#include "jobs/simple_set.hpp"
 
 namespace skiff::jobs {
 
 std::vector<std::string> editProfiles(const std::vector<std::string>& edits) {
-  SimpleSet profiles;
+  std::vector<std::string> profiles;
   for (const auto& entry : edits) {
     if (entry.empty()) continue;
-    if (entry == "-")
-      profiles.Flush();
-    else if (entry.front() == '-')
-      profiles.Remove(entry.substr(1));
-    else
-      profiles.Add(entry);
+    if (entry == "-") {
+      profiles.clear();
+    } else if (entry.front() == '-') {
+      std::erase(profiles, entry.substr(1));
+    } else if (std::find(profiles.begin(), profiles.end(), entry) == profiles.end()) {
+      profiles.push_back(entry);
+    }
   }
-  return profiles.ToArray();
+  return profiles;
 }
 
 void dropVolatileKeys(boost::json::object& config) {

@@ -9,8 +9,9 @@
 namespace skiff::jobs {
 
 // The copy's profiles from the job's edits, starting from none: "-" empties the list,
-// "-x" removes x, any other entry adds itself. An empty entry names no profile and is
-// skipped. The order is not fixed.
+// "-x" removes x, any other entry adds itself once. An empty entry names no profile and is
+// skipped. The daemon applies profiles in list order, later ones winning, so the list
+// keeps the order in which the profiles were first added.
 std::vector<std::string> editProfiles(const std::vector<std::string>& edits);
 
 // Drops the keys whose first 8 bytes are "volatile" (the bare key included), which

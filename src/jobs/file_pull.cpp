@@ -1,5 +1,4 @@
-#include "lxd/file_pull.hpp"
-#include "lxd/path.hpp"
+#include "jobs/file_pull.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -17,8 +16,13 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace skiff::lxd {
+#include "lxd/path.hpp"
+
+namespace skiff::jobs {
 namespace {
+
+using lxd::baseName;
+using lxd::cleanPath;
 
 constexpr std::size_t copyChunk = std::size_t{1} << 20;
 
@@ -40,7 +44,7 @@ int writeAll(int fd, const char* data, std::size_t size) {
 
 // The pull's state: what it holds open and what it created, given back on every way out.
 struct Pull {
-  std::vector<std::pair<std::string, CopyFile>> files;  // by source path, in list order
+  std::vector<std::pair<std::string, PendingFile>> files;  // by source path, in list order
   std::vector<std::string> created;
   bool succeeded = false;
 
@@ -92,20 +96,20 @@ boost::asio::awaitable<void> writeChunk(int fd, Chunk* chunk) {
 
 // Streams one body into its target in large chunks: a big file costs two buffers, not
 // its size.
-boost::asio::awaitable<Result<void>> copyBody(CopyFile& file, Chunk* current, Chunk* next) {
+boost::asio::awaitable<Result<void>> copyBody(PendingFile& file, Chunk* current, Chunk* next) {
   namespace ex = boost::asio::experimental;
   auto executor = co_await boost::asio::this_coro::executor;
   *current = Chunk{std::move(current->data)};
-  co_await fillChunk(&file.dstBuf, current);
+  co_await fillChunk(&file.source.body, current);
   for (;;) {
     if (current->readFailure) co_return fail("could not copy fileL " + current->readFailure->text);
     if (current->size == 0) break;
     *next = Chunk{std::move(next->data)};
-    auto write = boost::asio::co_spawn(diskWriters(), writeChunk(file.src, current), boost::asio::deferred);
+    auto write = boost::asio::co_spawn(diskWriters(), writeChunk(file.target, current), boost::asio::deferred);
     if (current->ended) {
       co_await std::move(write)(boost::asio::use_awaitable);
     } else {
-      auto read = boost::asio::co_spawn(executor, fillChunk(&file.dstBuf, next), boost::asio::deferred);
+      auto read = boost::asio::co_spawn(executor, fillChunk(&file.source.body, next), boost::asio::deferred);
       auto group = ex::make_parallel_group(std::move(write), std::move(read));
       auto [order, writeException, readException] = co_await group.async_wait(ex::wait_for_all(), boost::asio::use_awaitable);
       if (writeException) std::rethrow_exception(writeException);
@@ -115,23 +119,23 @@ boost::asio::awaitable<Result<void>> copyBody(CopyFile& file, Chunk* current, Ch
     if (current->ended) break;
     std::swap(*current, *next);
   }
-  int fd = std::exchange(file.src, -1);
+  int fd = std::exchange(file.target, -1);
   if (::close(fd) != 0) co_return fail("could not copy fileL " + systemError(errno));
   co_return Result<void>{};
 }
 
 }  // namespace
 
-CopyFile::CopyFile(CopyFile&& other) noexcept
-    : src(std::exchange(other.src, -1)), dstResp(std::move(other.dstResp)), dstBuf(std::move(other.dstBuf)) {}
+PendingFile::PendingFile(PendingFile&& other) noexcept
+    : target(std::exchange(other.target, -1)), source(std::move(other.source)) {}
 
-CopyFile::~CopyFile() {
-  if (src >= 0) ::close(src);
+PendingFile::~PendingFile() {
+  if (target >= 0) ::close(target);
 }
 
-boost::asio::awaitable<Result<void>> LXCPullFile(std::shared_ptr<lxdclient::Server> server, logging::Entry log,
-                                                 std::string container, std::vector<std::string> sources,
-                                                 std::string target) {
+boost::asio::awaitable<Result<void>> pullFiles(std::shared_ptr<lxdclient::Server> server, logging::Entry log,
+                                               std::string container, std::vector<std::string> sources,
+                                               std::string target) {
   log = log.with({{"remote", container}, {"target", target}});
   if (sources.empty() || target.empty()) {
     log.error("invalid source or target");
@@ -163,13 +167,12 @@ boost::asio::awaitable<Result<void>> LXCPullFile(std::shared_ptr<lxdclient::Serv
     if (!response) co_return failWith(fail("could not open file in src container: " + response.failure().text));
     if (response->type == "directory") co_return failWith(fail("source should not be a directory"));
 
-    CopyFile file;
-    file.dstBuf = std::move(response->body);
-    file.dstResp = std::move(*response);
+    PendingFile file;
+    file.source = std::move(*response);
     // O_EXCL|O_NOFOLLOW: whatever already sits at the path, file or link, stays untouched.
-    file.src = ::open(destFilename.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      static_cast<mode_t>(file.dstResp.mode & 0777));
-    if (file.src < 0)
+    file.target = ::open(destFilename.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      static_cast<mode_t>(file.source.mode & 0777));
+    if (file.target < 0)
       co_return failWith(fail("could not open target file for exclusive writing: " + systemError(errno)));
     pull.created.push_back(destFilename);
     pull.files.emplace_back(source, std::move(file));
@@ -180,10 +183,10 @@ boost::asio::awaitable<Result<void>> LXCPullFile(std::shared_ptr<lxdclient::Serv
     log.debug("copying file", {{"filename", source}});
     auto copied = co_await copyBody(file, &current, &next);
     if (!copied) co_return failWith(copied.failure());
-    file.dstBuf = {};  // done with the daemon's connection
+    file.source.body = {};  // done with the daemon's connection
   }
   pull.succeeded = true;
   co_return Result<void>{};
 }
 
-}  // namespace skiff::lxd
+}  // namespace skiff::jobs

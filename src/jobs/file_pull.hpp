@@ -13,18 +13,17 @@
 #include "lxdclient/file_body.hpp"
 #include "lxdclient/server.hpp"
 
-namespace skiff::lxd {
+namespace skiff::jobs {
 
 // One file of a pull, between its request and its copy.
-struct CopyFile {
-  CopyFile() = default;
-  CopyFile(CopyFile&& other) noexcept;
-  CopyFile& operator=(CopyFile&&) = delete;
-  ~CopyFile();
+struct PendingFile {
+  PendingFile() = default;
+  PendingFile(PendingFile&& other) noexcept;
+  PendingFile& operator=(PendingFile&&) = delete;
+  ~PendingFile();
 
-  int src = -1;                       // the target file, open for writing
-  lxdclient::ContainerFile dstResp;   // the daemon's answer: type and mode
-  lxdclient::FileBody dstBuf;         // the source file's bytes, still on the daemon's connection
+  int target = -1;                   // the target file, open for writing
+  lxdclient::ContainerFile source;   // type, mode and the bytes, still on the daemon's connection
 };
 
 // Fetches every source from `container` and writes it, created new and exclusively, as
@@ -32,8 +31,8 @@ struct CopyFile {
 // and every target created, then the contents are streamed. On failure the target files
 // this pull created are removed again, so nothing half-copied looks like a backup or
 // blocks a retry; a file that existed before is never opened.
-boost::asio::awaitable<Result<void>> LXCPullFile(std::shared_ptr<lxdclient::Server> server, logging::Entry log,
-                                                 std::string container, std::vector<std::string> sources,
-                                                 std::string target);
+boost::asio::awaitable<Result<void>> pullFiles(std::shared_ptr<lxdclient::Server> server, logging::Entry log,
+                                               std::string container, std::vector<std::string> sources,
+                                               std::string target);
 
-}  // namespace skiff::lxd
+}  // namespace skiff::jobs

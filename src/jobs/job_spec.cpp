@@ -1,4 +1,4 @@
-#include "jobs/backup_command.hpp"
+#include "jobs/job_spec.hpp"
 
 #include <array>
 #include <optional>
@@ -66,7 +66,7 @@ class Decoder {
   static constexpr std::size_t max_string_size = -1;
   static constexpr std::size_t max_key_size = -1;
 
-  explicit Decoder(BackupCommand& job) : job_(job) {}
+  explicit Decoder(JobSpec& job) : job_(job) {}
 
   std::optional<std::string> typeError;  // set when a value had the wrong JSON type
 
@@ -155,7 +155,7 @@ class Decoder {
     switch (mode_) {
       case Mode::value:
         if (field_ == Field::Name) {
-          job_.Name = std::move(value);
+          job_.name = std::move(value);
         } else if (field_ != Field::none) {
           return wrongType(ec, "string");
         }
@@ -165,7 +165,7 @@ class Decoder {
         list().push_back(std::move(value));
         return true;
       case Mode::envValue:
-        job_.Environment[envKey_] = std::move(value);
+        job_.environment[envKey_] = std::move(value);
         mode_ = Mode::env;
         return true;
       default:
@@ -182,7 +182,7 @@ class Decoder {
 
   bool on_bool(bool b, boost::system::error_code& ec) {
     if (mode_ == Mode::value && field_ == Field::Ephemeral) {
-      job_.Ephemeral = b;
+      job_.ephemeral = b;
       mode_ = Mode::object;
       return true;
     }
@@ -198,14 +198,14 @@ class Decoder {
         return true;
       case Mode::value:
         if (field_ == Field::Profiles || field_ == Field::Command) list().clear();
-        if (field_ == Field::Environment) job_.Environment.clear();
+        if (field_ == Field::Environment) job_.environment.clear();
         mode_ = Mode::object;
         return true;
       case Mode::list:
         list().emplace_back();
         return true;
       case Mode::envValue:
-        job_.Environment[envKey_].clear();
+        job_.environment[envKey_].clear();
         mode_ = Mode::env;
         return true;
       default:
@@ -219,7 +219,7 @@ class Decoder {
  private:
   enum class Mode { top, object, value, skipping, list, env, envValue, done };
 
-  std::vector<std::string>& list() { return field_ == Field::Profiles ? job_.Profiles : job_.Command; }
+  std::vector<std::string>& list() { return field_ == Field::Profiles ? job_.profileEdits : job_.command; }
 
   bool startSkip() {
     mode_ = Mode::skipping;
@@ -269,7 +269,7 @@ class Decoder {
     return false;
   }
 
-  BackupCommand& job_;
+  JobSpec& job_;
   Mode mode_ = Mode::top;
   Field field_ = Field::none;
   int skipDepth_ = 0;
@@ -279,7 +279,13 @@ class Decoder {
 
 }  // namespace
 
-Result<void> decodeBackupCommand(std::string_view body, BackupCommand& job) {
+Result<JobSpec> decodeJobSpec(std::string_view body) {
+  JobSpec job;
+  if (auto decoded = decodeJobSpecInto(body, job); !decoded) return decoded.failure();
+  return job;
+}
+
+Result<void> decodeJobSpecInto(std::string_view body, JobSpec& job) {
   boost::json::basic_parser<Decoder> parser(boost::json::parse_options{}, job);
   boost::system::error_code ec;
   std::size_t used = parser.write_some(false, body.data(), body.size(), ec);

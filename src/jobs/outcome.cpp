@@ -1,37 +1,42 @@
-#include "jobs/status_stream.hpp"
+#include "jobs/outcome.hpp"
 
 namespace skiff::jobs {
 
 // A plain state object rather than a waiting hand-over task: a failure nobody collects
-// costs nothing once the job's record is dropped, and no task is left blocked behind it.
+// costs nothing once the job is dropped, and no task is left blocked behind it.
 
-void StatusStream::offer(Failure failure) {
+void Outcome::reportFailure(Failure failure) {
   std::lock_guard lock(mutex_);
-  if (state_ != State::open) return;
+  if (state_ != State::running) return;
   state_ = State::failed;
   failure_ = std::move(failure);
 }
 
-void StatusStream::end() {
+void Outcome::reportSuccess() {
   std::lock_guard lock(mutex_);
-  if (state_ != State::open) return;
-  state_ = State::ended;
+  if (state_ != State::running) return;
+  state_ = State::finished;
 }
 
-StatusStream::Look StatusStream::look() {
+Outcome::Look Outcome::collect() {
   std::lock_guard lock(mutex_);
   switch (state_) {
-    case State::open:
-      return {State::open, std::nullopt};
-    case State::ended:
-      return {State::ended, std::nullopt};
+    case State::running:
+      return {State::running, std::nullopt};
+    case State::finished:
+      return {State::finished, std::nullopt};
     case State::failed:
-      if (!failure_) return {State::open, std::nullopt};  // already taken by another look
+      if (!failure_) return {State::running, std::nullopt};  // already collected by another look
       Look taken{State::failed, std::move(failure_)};
       failure_.reset();
       return taken;
   }
-  return {State::open, std::nullopt};
+  return {State::running, std::nullopt};
+}
+
+Outcome::State Outcome::state() {
+  std::lock_guard lock(mutex_);
+  return state_;
 }
 
 }  // namespace skiff::jobs

@@ -1,6 +1,6 @@
 #pragma once
-// A job's outcome, from its pipeline to the status query: open, a failure offered,
-// or ended without one. Looking never waits; an offered failure is taken exactly once.
+// A job's outcome, from its pipeline to the status query: running, failed with a
+// failure, or finished. Looking never waits; a failure is collected exactly once.
 
 #include <mutex>
 #include <optional>
@@ -9,25 +9,27 @@
 
 namespace skiff::jobs {
 
-class StatusStream {
+class Outcome {
  public:
-  enum class State { open, failed, ended };
+  enum class State { running, failed, finished };
   struct Look {
     State state;
-    std::optional<Failure> failure;  // set only for the one look that took it
+    std::optional<Failure> failure;  // set only for the one look that collected it
   };
 
-  // The pipeline reports at most once: a failure, or the end.
-  void offer(Failure failure);
-  void end();
+  // A job reports at most once: a failure, or success. Later reports are ignored.
+  void reportFailure(Failure failure);
+  void reportSuccess();
 
-  // Takes an offered failure (state failed, with the failure) or reports the state as it
-  // is. Once a failure has been taken the stream reads as open to any later look.
-  Look look();
+  // Collects a reported failure (state failed, with the failure) or tells the state as it
+  // is. Once a failure has been collected the job reads as running to any later look.
+  Look collect();
+  // The state without collecting anything.
+  State state();
 
  private:
   std::mutex mutex_;
-  State state_ = State::open;
+  State state_ = State::running;
   std::optional<Failure> failure_;
 };
 

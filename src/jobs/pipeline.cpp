@@ -1,191 +1,154 @@
 #include "jobs/pipeline.hpp"
 
 #include <exception>
-#include <map>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 
 #include "jobs/copy_description.hpp"
+#include "jobs/copy_lease.hpp"
 #include "jobs/file_list.hpp"
-#include "jobs/memory_buffer.hpp"
-#include "lxd/file_pull.hpp"
+#include "jobs/file_pull.hpp"
+#include "jobs/output_buffer.hpp"
+#include "logging/task_end.hpp"
 
 namespace skiff::jobs {
 namespace {
 
 using boost::asio::awaitable;
 
-// How far a job got, for the last-resort catch: whether its outcome is reported and
-// whether there is a copy to stop.
-struct Progress {
-  bool reported = false;
-  bool copyMade = false;
+// Why a job failed: the message of its error line and the failure the caller collects.
+struct JobFailure {
+  std::string message;
+  Failure failure;
 };
 
 std::string boundText(std::size_t bound) { return std::to_string(bound >> 20) + " MiB"; }
 
-// Ends the job with a failure (not itself a coroutine: it hands Error's task back).
-awaitable<void> failJob(const BackupCommand& job, const PipelineContext& ctx, Progress& progress, Failure failure,
-                        std::string message, bool stopCopy = true) {
-  progress.reported = true;
-  return Error(job, ctx, std::move(failure), std::move(message), stopCopy);
-}
-
-awaitable<void> steps(BackupCommand& job, const PipelineContext& ctx, Progress& progress) {
-  auto& server = ctx.client.d;
-
-  job.log.debug("");
+// The copy: made on the same server, one copy of a source at a time.
+awaitable<std::optional<JobFailure>> makeCopy(const Job& job, const PipelineContext& ctx, CopyLease& lease) {
+  auto& server = *ctx.client.d;
   lxdclient::CopyArgs args = ctx.client.GetContainerCopyArgs();
-  args.name = job.destName;
-  editCopyDescription(job.dstCt, job.Profiles, job.Ephemeral);
+  args.name = job.copyName;
+  boost::json::object description = job.sourceRecord;
+  editCopyDescription(description, job.spec.profileEdits, job.spec.ephemeral);
 
   // The daemon freezes a running source while copying it, and two overlapping copies of
   // one running container can hang for good: copies of one container take turns.
-  std::optional<Failure> copyFailure;
-  std::string copyMessage;
-  {
-    auto turn = co_await ctx.copyLocks->lock(job.Name);
-    auto copy = co_await server->copyContainer(job.dstCt, args);
-    if (!copy) {
-      copyFailure = copy.failure();
-      copyMessage = "failed to send copy command";
-    } else if (auto copied = co_await server->waitOperation(copy->id); !copied) {
-      // A failed copy leaves no container behind, so there is nothing to stop.
-      copyFailure = copied.failure();
-      copyMessage = "copy operation failed";
-    }
-  }
-  if (copyFailure) co_return co_await failJob(job, ctx, progress, *copyFailure, copyMessage, false);
-  progress.copyMade = true;
-  job.log.debug("copy finished");
+  auto turn = co_await ctx.copyTurns->lock(job.spec.name);
+  auto copy = co_await server.copyContainer(description, args);
+  if (!copy) co_return JobFailure{"failed to send copy command", copy.failure()};
+  lease.requested();
+  if (auto copied = co_await server.waitOperation(copy->id); !copied)
+    co_return JobFailure{"copy operation failed", copied.failure()};
+  lease.made();
+  co_return std::nullopt;
+}
 
+awaitable<std::optional<JobFailure>> startCopy(const Job& job, lxdclient::Server& server) {
   // Named, not braced in the call: g++ 12 frees a braced temporary coroutine argument twice.
   lxdclient::ContainerStatePut startState{"start", 120, false, false};
-  auto start = co_await server->updateContainerState(job.destName, startState);
-  if (!start) co_return co_await failJob(job, ctx, progress, start.failure(), "failed to update lxc state");
-  if (auto started = co_await server->waitOperation(start->id); !started)
-    co_return co_await failJob(job, ctx, progress, started.failure(), "starting lxc failed");
-  job.log.debug("starting copied lxc");
+  auto start = co_await server.updateContainerState(job.copyName, startState);
+  if (!start) co_return JobFailure{"failed to update lxc state", start.failure()};
+  if (auto started = co_await server.waitOperation(start->id); !started)
+    co_return JobFailure{"starting lxc failed", started.failure()};
+  co_return std::nullopt;
+}
 
+// Runs the command and collects its output; its exit status is not looked at, since a
+// failing command may still list files.
+awaitable<std::optional<JobFailure>> runCommand(const Job& job, lxdclient::Server& server, OutputBuffer& out,
+                                                OutputBuffer& err) {
   lxdclient::ExecRequest request;
-  request.command = job.Command;
+  request.command = job.spec.command;
   request.environment = {{"HOME", "/root"}, {"USER", "root"}};
-  for (const auto& [key, value] : job.Environment) request.environment[key] = value;
+  for (const auto& [key, value] : job.spec.environment) request.environment[key] = value;
 
   job.log.debug("sending exec operation to copied lxc");
-  auto exec = co_await server->execContainer(job.destName, std::move(request));
-  if (!exec) co_return co_await failJob(job, ctx, progress, exec.failure(), "failed to send exec operation");
+  auto exec = co_await server.execContainer(job.copyName, std::move(request));
+  if (!exec) co_return JobFailure{"failed to send exec operation", exec.failure()};
   job.log.debug("exec operation sent");
-  // The command's exit status is not looked at: a failing command may still list files.
-  auto finished = co_await server->waitOperation(exec->id);
-  if (!finished) co_return co_await failJob(job, ctx, progress, finished.failure(), "exec operation failed");
+  auto finished = co_await server.waitOperation(exec->id);
+  if (!finished) co_return JobFailure{"exec operation failed", finished.failure()};
 
   job.log.debug("exec operation completed; waiting for buffers to be flushed");
-  MemoryBuffer out, err;
-  lxdclient::Sink toOut = [&out](std::string_view bytes) { out.Write(bytes); };
-  lxdclient::Sink toErr = [&err](std::string_view bytes) { err.Write(bytes); };
+  lxdclient::Sink toOut = [&out](std::string_view bytes) { out.write(bytes); };
+  lxdclient::Sink toErr = [&err](std::string_view bytes) { err.write(bytes); };
   // Missing output would silently miss files, so a failed read fails the job.
-  if (auto read = co_await server->readExecOutput(*finished, toOut, toErr); !read)
-    co_return co_await failJob(job, ctx, progress, read.failure(), "exec operation failed");
+  if (auto read = co_await server.readExecOutput(*finished, toOut, toErr); !read)
+    co_return JobFailure{"exec operation failed", read.failure()};
   if (out.passedBound())
-    co_return co_await failJob(job, ctx, progress, fail("standard output passed the " + boundText(out.bound()) + " bound"),
-                                "exec output too large");
+    co_return JobFailure{"exec output too large",
+                         fail("standard output passed the " + boundText(out.bound()) + " bound")};
 
-  std::string errText = err.String();
+  std::string errText(err.view());
   if (err.passedBound())
-    errText += "\n[cut: " + std::to_string(err.written() - err.Len()) + " more bytes past the " +
+    errText += "\n[cut: " + std::to_string(err.written() - err.size()) + " more bytes past the " +
                boundText(err.bound()) + " bound]";
-  job.log.debug("exec operation finished", {{"stdout_bytes", out.Len()}, {"stderr", errText}});
+  job.log.debug("exec operation finished", {{"stdout_bytes", out.size()}, {"stderr", errText}});
+  co_return std::nullopt;
+}
+
+// The job's steps in order; the first failure ends them.
+awaitable<std::optional<JobFailure>> runSteps(const Job& job, const PipelineContext& ctx, CopyLease& lease) {
+  auto& server = *ctx.client.d;
+  job.log.debug("");
+  if (auto failed = co_await makeCopy(job, ctx, lease)) co_return failed;
+  job.log.debug("copy finished");
+
+  if (auto failed = co_await startCopy(job, server)) co_return failed;
+  job.log.debug("starting copied lxc");
+
+  OutputBuffer out, err;
+  if (auto failed = co_await runCommand(job, server, out, err)) co_return failed;
 
   job.log.debug("copying files");
   FileList files = readFileList(out.view());
   for (std::size_t i = 0; i < files.invalid; ++i) job.log.error("invalid filename");
 
   job.log.debug("copying...");
-  auto pulled = co_await lxd::LXCPullFile(server, job.log, job.destName, std::move(files.paths), ctx.destination);
-  if (!pulled) co_return co_await failJob(job, ctx, progress, pulled.failure(), "copy failed");
+  auto pulled = co_await pullFiles(ctx.client.d, job.log, job.copyName, std::move(files.paths), ctx.destination);
+  if (!pulled) co_return JobFailure{"copy failed", pulled.failure()};
 
   job.log.info("operation completed");
-  progress.reported = true;
-  std::string noMessage;
-  co_await Error(job, ctx, std::nullopt, noMessage);
+  co_return std::nullopt;
 }
 
-awaitable<void> runJob(BackupCommand job, const PipelineContext* ctx) {
-  co_await process(std::move(job), *ctx);
-}
+awaitable<void> runJobTask(std::shared_ptr<Job> job, const PipelineContext* ctx) { co_await runJob(std::move(job), *ctx); }
 
 }  // namespace
 
-awaitable<void> process(BackupCommand job, const PipelineContext& ctx) {
-  Progress progress;
-  std::string crash;
-  try {
-    co_await steps(job, ctx, progress);
-    co_return;
-  } catch (const std::exception& e) {
-    crash = e.what();
-  } catch (...) {
-    crash = "unknown exception";
-  }
+awaitable<void> runJob(std::shared_ptr<Job> job, const PipelineContext& ctx) {
+  CopyLease lease(ctx.client.d, job->log, job->copyName);
+  std::optional<JobFailure> failure;
   // Last resort: a fault inside one job fails that job, never the service.
-  if (progress.reported) {
-    job.log.error("job ended by an exception after its outcome", {{"error", fail(crash)}});
-    co_return;
-  }
-  Failure failure = fail("internal error: " + crash);
   try {
-    std::string message = "job failed unexpectedly";
-    co_await Error(job, ctx, failure, message, progress.copyMade);
+    failure = co_await runSteps(*job, ctx, lease);
+  } catch (const std::exception& e) {
+    failure = JobFailure{"job failed unexpectedly", fail(std::string("internal error: ") + e.what())};
   } catch (...) {
-    job.log.error("stopping the copy after an internal error failed", {{"error", failure}});
+    failure = JobFailure{"job failed unexpectedly", fail("internal error: unknown exception")};
   }
-}
 
-awaitable<void> Error(BackupCommand job, const PipelineContext& ctx, std::optional<Failure> failure,
-                      std::string message, bool stopCopy) {
+  // The one place that reports: a failure is offered before the copy is stopped (the
+  // stop can take a while); success only once the stop has been tried.
   if (failure) {
-    job.log.error(message, {{"error", *failure}});
-    // The stream keeps the failure until the first status query takes it.
-    if (job.err) job.err->offer(*failure);
+    job->log.error(failure->message, {{"error", failure->failure}});
+    job->outcome.reportFailure(failure->failure);
   }
-
-  if (stopCopy) {
-    auto& server = ctx.client.d;
-    // A forced stop: the daemon kills the copy instead of asking it to shut down.
-    lxdclient::ContainerStatePut stopState{"stop", 2, true, false};
-    auto stop = co_await server->updateContainerState(job.destName, stopState);
-    if (!stop) {
-      job.log.error("failed to update lxc state", {{"error", stop.failure()}});
-    } else {
-      job.log.debug("stopping lxc");
-      if (auto stopped = co_await server->waitOperation(stop->id); !stopped)
-        job.log.error("stopping lxc failed", {{"error", stopped.failure()}});
-      else
-        job.log.debug("lxc stopped");
-    }
-  }
-
-  if (!failure && job.err) job.err->end();
+  co_await lease.stop();
+  if (!failure) job->outcome.reportSuccess();
 }
 
-PersistentOperations::Starter pipelineStarter(boost::asio::any_io_executor executor, const PipelineContext& ctx) {
-  // By reference: start-up keeps the context for the life of the process and may fill in
-  // the destination after the registry has started.
+PipelineStarter pipelineStarter(boost::asio::any_io_executor executor, const PipelineContext& ctx) {
+  // By pointer: start-up keeps the context for the life of the process and may fill in
+  // the destination after the registry has been made.
   const PipelineContext* context = &ctx;
-  return [executor, context](BackupCommand job) {
-    logging::Entry log = job.log;
-    boost::asio::co_spawn(executor, runJob(std::move(job), context), [log](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        log.error("job task ended by an exception", {{"error", fail(ex.what())}});
-      } catch (...) {
-        log.error("job task ended by an exception");
-      }
-    });
+  return [executor, context](std::shared_ptr<Job> job) {
+    logging::Entry log = job->log;
+    boost::asio::co_spawn(executor, runJobTask(std::move(job), context),
+                          logging::logTaskEnd(log, "job task ended by an exception"));
   };
 }
 

@@ -1,17 +1,15 @@
 #pragma once
 // The body of one backup job: copy, start, run the command, pull the listed files, stop.
 
+#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "base/result.hpp"
-#include "jobs/backup_command.hpp"
 #include "jobs/container_locks.hpp"
-#include "jobs/persistent_operations.hpp"
+#include "jobs/job.hpp"
 #include "lxd/client.hpp"
 
 namespace skiff::jobs {
@@ -20,23 +18,19 @@ namespace skiff::jobs {
 struct PipelineContext {
   const lxd::Client& client;
   std::string destination;  // FILE_DESTINATION as read
-  // Copies of one source container take turns (see ContainerLocks); shared by every copy
-  // of this context.
-  std::shared_ptr<ContainerLocks> copyLocks = std::make_shared<ContainerLocks>();
+  // Copies of one source container take turns (see ContainerLocks).
+  std::shared_ptr<ContainerLocks> copyTurns = std::make_shared<ContainerLocks>();
 };
 
-// Runs the job to its end; the outcome goes to the job's status stream through Error.
-// Never throws: an unexpected exception fails the job.
-boost::asio::awaitable<void> process(BackupCommand job, const PipelineContext& ctx);
+// Runs the job to its end and reports its outcome; a copy it made is stopped on every way
+// out. Never throws: an unexpected exception fails the job.
+boost::asio::awaitable<void> runJob(std::shared_ptr<Job> job, const PipelineContext& ctx);
 
-// The job's last step. A failure is logged with `message` and offered on the status
-// stream; then the copy is stopped unless `stopCopy` is false (no copy was made); on
-// success the stream is ended once the stop has been tried.
-boost::asio::awaitable<void> Error(BackupCommand job, const PipelineContext& ctx, std::optional<Failure> failure,
-                                   std::string message, bool stopCopy = true);
+// Starts a registered job's pipeline in a task of its own.
+using PipelineStarter = std::function<void(std::shared_ptr<Job>)>;
 
-// Starts `process` for each registered job in a task of its own on `executor`. `ctx` is
-// read when each job starts, so it must outlive every job.
-PersistentOperations::Starter pipelineStarter(boost::asio::any_io_executor executor, const PipelineContext& ctx);
+// Starts runJob on `executor`. `ctx` is read when each job starts, so it must outlive
+// every job.
+PipelineStarter pipelineStarter(boost::asio::any_io_executor executor, const PipelineContext& ctx);
 
 }  // namespace skiff::jobs

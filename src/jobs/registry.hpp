@@ -1,50 +1,59 @@
 #pragma once
 // The job registry: every job the service still remembers, by job id, with its status.
+// One lock over one map; a job is visible from the moment it is added.
 
 #include <chrono>
-#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <utility>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
-#include "jobs/backup_command.hpp"
-#include "logging/logger.hpp"
+#include "jobs/job.hpp"
+#include "logging/entry.hpp"
 
 namespace skiff::jobs {
 
-class PersistentOperations {
- public:
-  // Starts the job's pipeline in a task of its own, on the copy of the record it is given.
-  using Starter = std::function<void(BackupCommand)>;
-
-  struct Status {
-    int code;                        // 404, 423, 500 or 200
-    std::optional<Failure> failure;  // with 500
-  };
-
-  virtual ~PersistentOperations() = default;
-
-  // Creates the job's status stream, hands the job to the storing task and waits until
-  // it has been taken, then starts the pipeline. Gives the status stream.
-  virtual boost::asio::awaitable<std::shared_ptr<StatusStream>> Add(std::shared_ptr<BackupCommand> job) = 0;
-  virtual Status Get(const std::string& id) = 0;
-  virtual void Delete(const std::string& id) = 0;
-  virtual std::vector<std::string> Keys() = 0;
-
-  // One pruning sweep as if the wall clock read `now`; the pruning task runs one every two hours.
-  virtual void sweep(std::chrono::system_clock::time_point now) = 0;
+// What the status query tells about one job id.
+struct JobStatus {
+  enum class State { unknown, running, failed, finished };
+  State state;
+  std::optional<Failure> failure;  // with failed
 };
 
-// Makes the registry and starts its storing task and its pruning task on `executor`.
-// `serviceLogger` takes the lines that name no job.
-std::shared_ptr<PersistentOperations> NewPersistentOperations(boost::asio::any_io_executor executor,
-                                                              logging::Logger& serviceLogger,
-                                                              PersistentOperations::Starter start);
+class Registry {
+ public:
+  // A job that nobody collects is forgotten at the first sweep after it is this old.
+  static constexpr std::chrono::hours maxAge{2};
+  static constexpr std::chrono::seconds sweepEvery{7200};
+
+  // `serviceLogger` takes the lines that name no job.
+  explicit Registry(logging::Logger& serviceLogger) : serviceLog_(serviceLogger) {}
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // Stores the job under its id; a status query finds it as soon as this returns.
+  void add(std::shared_ptr<Job> job);
+  // The status query: a failure or a success is answered once, and the job then leaves.
+  JobStatus collect(const std::string& id);
+  // Removes one job; a miss is logged (two removals of one job met).
+  void remove(const std::string& id);
+  // The ids of all jobs held, in no fixed order.
+  std::vector<std::string> ids();
+  // One sweep as if the monotonic clock read `now`.
+  void sweep(std::chrono::steady_clock::time_point now);
+
+  // Sweeps every two hours on `executor`, for as long as the registry lives.
+  void startSweeping(boost::asio::any_io_executor executor);
+
+ private:
+  logging::Entry serviceLog_;
+  std::mutex mutex_;  // guards jobs_ only; never held while looking at a job's outcome
+  std::unordered_map<std::string, std::shared_ptr<Job>> jobs_;
+};
 
 }  // namespace skiff::jobs

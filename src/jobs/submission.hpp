@@ -1,15 +1,44 @@
 #pragma once
-// POST /backup: reads and decodes a job, checks its container, registers it.
+// Taking a job in: decode its body, check its container, register it, start its pipeline.
+
+#include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "frame/request.hpp"
-#include "jobs/persistent_operations.hpp"
+#include "jobs/pipeline.hpp"
+#include "jobs/registry.hpp"
+#include "logging/entry.hpp"
 #include "lxd/client.hpp"
 
 namespace skiff::jobs {
 
-boost::asio::awaitable<void> submit(frame::Request req, const lxd::Client& client, PersistentOperations& registry,
-                                    logging::Logger& serviceLogger);
+// What the submission needs of the service; set up once at start-up.
+struct Intake {
+  const lxd::Client& client;
+  Registry& registry;
+  PipelineStarter startPipeline;
+};
+
+struct Submission {
+  enum class Result {
+    accepted,            // registered, its pipeline running
+    undecodable,         // the body is no job; `text` is the decoder's
+    noName,              // no "Name"
+    unknownContainer,    // no container of that name
+    daemonUnavailable,   // the daemon could not list its containers; `text` is why
+  };
+  Result result;
+  std::string text;
+};
+
+// Registers an accepted job and starts its pipeline; the job is visible to status
+// queries before this returns.
+void registerJob(std::shared_ptr<Job> job, Registry& registry, const PipelineStarter& startPipeline);
+
+// Decodes `body` as a job with id `id` and takes it in. `requestLog` is the request's log
+// context, from which the job's own is derived.
+boost::asio::awaitable<Submission> submitJob(std::string_view body, std::string id, logging::Entry requestLog,
+                                             const Intake& intake);
 
 }  // namespace skiff::jobs

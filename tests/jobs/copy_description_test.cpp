@@ -6,8 +6,6 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
-#include "jobs/simple_set.hpp"
-
 namespace skiff::jobs {
 namespace {
 
@@ -16,21 +14,7 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
   return v;
 }
 
-TEST(SimpleSet, AddRemoveFlushAndAnEmptySetGivesAnEmptyList) {
-  SimpleSet s;
-  EXPECT_TRUE(s.ToArray().empty());
-  s.Add("a");
-  s.Add("a");
-  s.Add("b");
-  s.Remove("zz");
-  EXPECT_EQ(sorted(s.ToArray()), (std::vector<std::string>{"a", "b"}));
-  s.Remove("a");
-  EXPECT_EQ(s.ToArray(), (std::vector<std::string>{"b"}));
-  s.Flush();
-  EXPECT_TRUE(s.ToArray().empty());
-}
-
-TEST(EditProfiles, AppliesEditsInOrderStartingFromNone) {
+TEST(EditProfiles, AppliesEditsInOrderStartingFromNoneAndKeepsFirstAppearanceOrder) {
   struct Case {
     std::vector<std::string> edits;
     std::vector<std::string> want;
@@ -44,11 +28,16 @@ TEST(EditProfiles, AppliesEditsInOrderStartingFromNone) {
       {{"-x", "a"}, {"a"}},                    // removing a non-member changes nothing
       {{"a", "", "b", ""}, {"a", "b"}},        // an empty entry names no profile
       {{"a", "a", "b", "-a"}, {"b"}},
+      // The daemon applies profiles in list order, later ones winning.
+      {{"b", "a", "c"}, {"b", "a", "c"}},
+      {{"default", "a", "b", "c"}, {"default", "a", "b", "c"}},
+      {{"c", "b", "c", "a"}, {"c", "b", "a"}},
+      {{"a", "b", "-a", "a"}, {"b", "a"}},
   };
   for (const auto& c : cases) {
     std::string label;
     for (auto& e : c.edits) label += "[" + e + "]";
-    EXPECT_EQ(sorted(editProfiles(c.edits)), sorted(c.want)) << label;
+    EXPECT_EQ(editProfiles(c.edits), c.want) << label;
   }
 }
 

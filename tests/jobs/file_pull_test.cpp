@@ -1,5 +1,4 @@
-#include "lxd/file_pull.hpp"
-#include "lxd/path.hpp"
+#include "jobs/file_pull.hpp"
 
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -14,13 +13,16 @@
 
 #include "../support/lab.hpp"
 #include "lxd/connection.hpp"
+#include "lxd/path.hpp"
 #include "logging/entry.hpp"
 #include "logging/logger.hpp"
 
-namespace skiff::lxd {
+namespace skiff::jobs {
 namespace {
 
 namespace fs = std::filesystem;
+using lxd::baseName;
+using lxd::cleanPath;
 
 TEST(PullPaths, CleanAndBaseNameAsTheTargetsAreBuilt) {
   struct Case {
@@ -110,7 +112,7 @@ class FilePull : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   Result<void> pull(std::vector<std::string> sources, std::string target) {
-    return runBlocking(LXCPullFile(*server_, log_.entry(), container_->name(), std::move(sources), std::move(target)));
+    return runBlocking(pullFiles(*server_, log_.entry(), container_->name(), std::move(sources), std::move(target)));
   }
 
   static test::ScratchContainer* container_;
@@ -175,7 +177,7 @@ TEST_F(FilePull, AFailureNamesItsCauseAndLeavesOnlyWhatExistedBefore) {
 
     Capture log;
     auto result = runBlocking(
-        LXCPullFile(*server_, log.entry(), container_->name(), c.sources, c.emptyTarget ? "" : dir_.string()));
+        pullFiles(*server_, log.entry(), container_->name(), c.sources, c.emptyTarget ? "" : dir_.string()));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.failure().text.rfind(c.failure, 0), 0u) << result.failure().text;
 
@@ -204,4 +206,4 @@ TEST_F(FilePull, AMissingSourceCarriesTheDaemonsTextAndItsFieldsOnTheLine) {
 }
 
 }  // namespace
-}  // namespace skiff::lxd
+}  // namespace skiff::jobs

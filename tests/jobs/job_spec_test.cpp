@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "jobs/backup_command.hpp"
+#include "jobs/job_spec.hpp"
 
 namespace skiff::jobs {
 namespace {
@@ -24,17 +24,14 @@ class Decodes : public testing::TestWithParam<Case> {};
 
 TEST_P(Decodes, SetsExactlyTheBodysFields) {
   const Case& c = GetParam();
-  BackupCommand job;
-  Result<void> r = decodeBackupCommand(c.body, job);
+  Result<JobSpec> r = decodeJobSpec(c.body);
   ASSERT_TRUE(r.ok()) << r.failure().text;
-  EXPECT_EQ(job.Name, c.name);
-  EXPECT_EQ(job.Ephemeral, c.ephemeral);
-  EXPECT_EQ(job.Profiles, c.profiles);
-  EXPECT_EQ(job.Command, c.command);
-  EXPECT_EQ(job.Environment, c.environment);
-  EXPECT_EQ(job.id, "");
-  EXPECT_EQ(job.destName, "");
-  EXPECT_EQ(job.err, nullptr);
+  const JobSpec& job = r.value();
+  EXPECT_EQ(job.name, c.name);
+  EXPECT_EQ(job.ephemeral, c.ephemeral);
+  EXPECT_EQ(job.profileEdits, c.profiles);
+  EXPECT_EQ(job.command, c.command);
+  EXPECT_EQ(job.environment, c.environment);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -71,19 +68,19 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(DecodeNull, LeavesNameAndEphemeralButEmptiesListsAndTables) {
-  BackupCommand job;
-  job.Name = "keep";
-  job.Ephemeral = true;
-  job.Profiles = {"p"};
-  job.Command = {"c"};
-  job.Environment = {{"A", "1"}};
-  ASSERT_TRUE(decodeBackupCommand(R"({"Name":null,"Ephemeral":null,"Profiles":null,"Command":null,"Environment":null})", job)
+  JobSpec job;
+  job.name = "keep";
+  job.ephemeral = true;
+  job.profileEdits = {"p"};
+  job.command = {"c"};
+  job.environment = {{"A", "1"}};
+  ASSERT_TRUE(decodeJobSpecInto(R"({"Name":null,"Ephemeral":null,"Profiles":null,"Command":null,"Environment":null})", job)
                   .ok());
-  EXPECT_EQ(job.Name, "keep");
-  EXPECT_TRUE(job.Ephemeral);
-  EXPECT_TRUE(job.Profiles.empty());
-  EXPECT_TRUE(job.Command.empty());
-  EXPECT_TRUE(job.Environment.empty());
+  EXPECT_EQ(job.name, "keep");
+  EXPECT_TRUE(job.ephemeral);
+  EXPECT_TRUE(job.profileEdits.empty());
+  EXPECT_TRUE(job.command.empty());
+  EXPECT_TRUE(job.environment.empty());
 }
 
 struct Bad {
@@ -94,8 +91,7 @@ struct Bad {
 class Fails : public testing::TestWithParam<Bad> {};
 
 TEST_P(Fails, WithTheDecodersText) {
-  BackupCommand job;
-  Result<void> r = decodeBackupCommand(GetParam().body, job);
+  Result<JobSpec> r = decodeJobSpec(GetParam().body);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.failure().text.find(GetParam().text), std::string::npos) << r.failure().text;
 }

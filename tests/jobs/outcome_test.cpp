@@ -1,36 +1,36 @@
-// A job's status stream: the first report wins, and an offered failure is taken once.
+// A job's outcome: the first report wins, and a failure is collected once.
 
 #include <gtest/gtest.h>
 
-#include "jobs/status_stream.hpp"
+#include "jobs/outcome.hpp"
 
 namespace skiff::jobs {
 namespace {
 
-using State = StatusStream::State;
+using State = Outcome::State;
 
-TEST(StatusStream, FirstReportWinsAndAFailureIsTakenOnce) {
-  StatusStream open;
-  EXPECT_EQ(open.look().state, State::open);
-  EXPECT_EQ(open.look().state, State::open);
+TEST(Outcome, FirstReportWinsAndAFailureIsCollectedOnce) {
+  Outcome open;
+  EXPECT_EQ(open.collect().state, State::running);
+  EXPECT_EQ(open.collect().state, State::running);
 
-  StatusStream failed;
-  failed.offer(fail("first"));
-  failed.offer(fail("second"));
-  failed.end();
-  StatusStream::Look taken = failed.look();
+  Outcome failed;
+  failed.reportFailure(fail("first"));
+  failed.reportFailure(fail("second"));
+  failed.reportSuccess();
+  Outcome::Look taken = failed.collect();
   EXPECT_EQ(taken.state, State::failed);
   ASSERT_TRUE(taken.failure);
   EXPECT_EQ(taken.failure->text, "first");
-  StatusStream::Look after = failed.look();
-  EXPECT_EQ(after.state, State::open) << "a taken failure is not offered again";
+  Outcome::Look after = failed.collect();
+  EXPECT_EQ(after.state, State::running) << "a taken failure is not offered again";
   EXPECT_FALSE(after.failure);
 
-  StatusStream ended;
-  ended.end();
-  ended.offer(fail("late"));
-  EXPECT_EQ(ended.look().state, State::ended);
-  EXPECT_EQ(ended.look().state, State::ended) << "looking at an end takes nothing";
+  Outcome ended;
+  ended.reportSuccess();
+  ended.reportFailure(fail("late"));
+  EXPECT_EQ(ended.collect().state, State::finished);
+  EXPECT_EQ(ended.collect().state, State::finished) << "looking at an end takes nothing";
 }
 
 }  // namespace

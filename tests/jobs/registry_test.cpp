@@ -14,7 +14,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "jobs/persistent_operations.hpp"
+#include "jobs/registry.hpp"
+#include "jobs/submission.hpp"
 #include "logging/entry.hpp"
 
 namespace skiff::jobs {
@@ -54,53 +55,51 @@ class LogFile {
   int fd_ = -1;
 };
 
-class Registry : public testing::Test {
- protected:
-  Registry() {
-    logger_.setClock([] { return std::chrono::system_clock::time_point{}; });
-    registry_ = NewPersistentOperations(ioc_.get_executor(), logger_, [this](BackupCommand copy) {
-      std::lock_guard lock(startedMutex_);
-      started_.push_back(std::move(copy));
-    });
-    thread_ = std::thread([this] { ioc_.run(); });
+// The HTTP status each state answers, as the tests speak of them.
+int code(const JobStatus& status) {
+  switch (status.state) {
+    case JobStatus::State::unknown: return 404;
+    case JobStatus::State::running: return 423;
+    case JobStatus::State::failed: return 500;
+    case JobStatus::State::finished: return 200;
   }
-  ~Registry() override {
-    work_.reset();
-    ioc_.stop();
-    thread_.join();
-  }
+  return 0;
+}
 
-  // Registers a job as the submission does, and waits until the storing task holds it.
-  std::shared_ptr<BackupCommand> add(std::string id, std::chrono::system_clock::time_point at = std::chrono::system_clock::now()) {
-    auto job = std::make_shared<BackupCommand>();
-    job->id = id;
-    job->timestamp = at;
-    job->log = logging::Entry(logger_).with("reqID", id);
-    auto stream = boost::asio::co_spawn(ioc_, registry_->Add(job), boost::asio::use_future).get();
-    EXPECT_EQ(stream, job->err);
-    while (registry_->Get(id).code == 404) std::this_thread::yield();
+class RegistryTest : public testing::Test {
+ protected:
+  RegistryTest() { logger_.setClock([] { return std::chrono::system_clock::time_point{}; }); }
+
+  // Registers a job as the submission does; a query finds it at once.
+  std::shared_ptr<Job> add(std::string id, std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now()) {
+    JobSpec spec;
+    spec.name = "c1";
+    auto job = std::make_shared<Job>(id, spec, boost::json::object{}, logging::Entry(logger_).with("reqID", id), at);
+    registerJob(job, *registry_, start_);
+    EXPECT_NE(registry_->collect(id).state, JobStatus::State::unknown);
     return job;
   }
 
   LogFile log_;
   logging::Logger logger_{logging::Level::debug, log_.fd()};
-  boost::asio::io_context ioc_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{ioc_.get_executor()};
-  std::shared_ptr<PersistentOperations> registry_;
+  std::unique_ptr<Registry> registry_ = std::make_unique<Registry>(logger_);
   std::mutex startedMutex_;
-  std::vector<BackupCommand> started_;
-  std::thread thread_;
+  std::vector<std::shared_ptr<Job>> started_;
+  PipelineStarter start_ = [this](std::shared_ptr<Job> job) {
+    std::lock_guard lock(startedMutex_);
+    started_.push_back(std::move(job));
+  };
 };
 
 // Two threads spin until both are ready, then query at the same moment.
-std::array<int, 2> queryTwiceAtOnce(PersistentOperations& registry, const std::string& id) {
+std::array<int, 2> queryTwiceAtOnce(Registry& registry, const std::string& id) {
   std::atomic<int> ready{0};
   std::array<int, 2> codes{};
   auto query = [&](int i) {
     ready.fetch_add(1);
     while (ready.load() < 2) {
     }
-    codes[i] = registry.Get(id).code;
+    codes[i] = code(registry.collect(id));
   };
   std::thread a(query, 0), b(query, 1);
   a.join();
@@ -108,72 +107,70 @@ std::array<int, 2> queryTwiceAtOnce(PersistentOperations& registry, const std::s
   return codes;
 }
 
-TEST_F(Registry, AnswersByTheStateOfTheJobsStream) {
-  EXPECT_TRUE(registry_->Keys().empty());
-  EXPECT_EQ(registry_->Get("0123456789abcdef").code, 404);
+TEST_F(RegistryTest, AnswersByTheStateOfTheJobsStream) {
+  EXPECT_TRUE(registry_->ids().empty());
+  EXPECT_EQ(code(registry_->collect("0123456789abcdef")), 404);
   EXPECT_EQ(log_.text(), "") << "a miss is no error and logs nothing";
 
   auto running = add("aaaaaaaaaaaaaaaa");
   auto failed = add("bbbbbbbbbbbbbbbb");
   auto finished = add("cccccccccccccccc");
-  std::vector<std::string> keys = registry_->Keys();
+  std::vector<std::string> keys = registry_->ids();
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(keys, (std::vector<std::string>{"aaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbb", "cccccccccccccccc"}));
 
-  failed->err->offer(fail("starting lxc failed: boom"));
-  finished->err->end();
+  failed->outcome.reportFailure(fail("starting lxc failed: boom"));
+  finished->outcome.reportSuccess();
 
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(registry_->Get(running->id).code, 423);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(code(registry_->collect(running->id)), 423);
 
-  PersistentOperations::Status st = registry_->Get(failed->id);
-  EXPECT_EQ(st.code, 500);
+  JobStatus st = registry_->collect(failed->id);
+  EXPECT_EQ(code(st), 500);
   ASSERT_TRUE(st.failure);
   EXPECT_EQ(st.failure->text, "starting lxc failed: boom");
   // The removal is logged before Get gives its answer.
-  EXPECT_EQ(log_.lines("msg=\"deleted persistent operation\" reqID=bbbbbbbbbbbbbbbb").size(), 1u);
-  EXPECT_EQ(registry_->Get(failed->id).code, 404);
+  EXPECT_EQ(log_.lines("msg=\"deleted persistent operation\" container=c1 copy=c1-backup-bbbbbbbbbbbbbbbb reqID=bbbbbbbbbbbbbbbb").size(), 1u);
+  EXPECT_EQ(code(registry_->collect(failed->id)), 404);
 
-  EXPECT_EQ(registry_->Get(finished->id).code, 200);
-  EXPECT_FALSE(registry_->Get(finished->id).failure);
-  EXPECT_EQ(registry_->Get(finished->id).code, 404);
+  EXPECT_EQ(code(registry_->collect(finished->id)), 200);
+  EXPECT_FALSE(registry_->collect(finished->id).failure);
+  EXPECT_EQ(code(registry_->collect(finished->id)), 404);
 
-  EXPECT_EQ(registry_->Keys(), std::vector<std::string>{"aaaaaaaaaaaaaaaa"});
+  EXPECT_EQ(registry_->ids(), std::vector<std::string>{"aaaaaaaaaaaaaaaa"});
 }
 
-TEST_F(Registry, AddLogsHandsOffAndStartsThePipelineOnACopy) {
+TEST_F(RegistryTest, AddLogsHandsOffAndStartsThePipelineOnACopy) {
   auto job = add("dddddddddddddddd");
   std::string all = log_.text();
-  auto adding = all.find("msg=\"adding operation\" reqID=dddddddddddddddd");
-  auto captured = all.find("msg=\"captured persistent operation\" reqID=dddddddddddddddd");
-  auto starting = all.find("msg=\"starting operations\" reqID=dddddddddddddddd");
+  auto adding = all.find("msg=\"adding operation\" container=c1 copy=c1-backup-dddddddddddddddd reqID=dddddddddddddddd");
+  auto captured = all.find("msg=\"captured persistent operation\" container=c1 copy=c1-backup-dddddddddddddddd reqID=dddddddddddddddd");
+  auto starting = all.find("msg=\"starting operations\" container=c1 copy=c1-backup-dddddddddddddddd reqID=dddddddddddddddd");
   ASSERT_NE(adding, std::string::npos) << all;
   ASSERT_NE(captured, std::string::npos) << all;
   ASSERT_NE(starting, std::string::npos) << all;
-  // The storing task logs its capture beside Add going on, so only "adding" comes first.
   EXPECT_LT(adding, captured);
-  EXPECT_LT(adding, starting);
+  EXPECT_LT(captured, starting);
   EXPECT_NE(all.find("level=debug"), std::string::npos);
 
   std::lock_guard lock(startedMutex_);
   ASSERT_EQ(started_.size(), 1u);
-  EXPECT_EQ(started_[0].id, job->id);
-  EXPECT_EQ(started_[0].err, job->err) << "the pipeline's copy reports on the registry's stream";
+  EXPECT_EQ(started_[0], job) << "the pipeline reports on the registry's job";
 }
 
-TEST_F(Registry, DeleteOfAMissingJobIsAnErrorLineWithoutJobFields) {
-  registry_->Delete("eeeeeeeeeeeeeeee");
+TEST_F(RegistryTest, DeleteOfAMissingJobIsAnErrorLineWithoutJobFields) {
+  registry_->remove("eeeeeeeeeeeeeeee");
   EXPECT_EQ(log_.text(), "time=\"1970-01-01T00:00:00Z\" level=error msg=\"tried to delete non-existant op\"\n");
 }
 
 // Two queries meet on a job whose outcome is waiting; the round repeats so that the
 // threads really overlap in some of them.
-TEST_F(Registry, TwoQueriesOfAFailedJobGiveExactlyOne500) {
+TEST_F(RegistryTest, TwoQueriesOfAFailedJobGiveExactlyOne500) {
   constexpr int rounds = 300;
   int overlapped = 0;  // the loser looked before the winner's removal
   for (int round = 0; round < rounds; ++round) {
     std::string id = "f" + std::to_string(1000000000000000 + round);
     auto job = add(id);
-    job->err->offer(fail("exec operation failed"));
+    job->outcome.reportFailure(fail("exec operation failed"));
     std::array<int, 2> codes = queryTwiceAtOnce(*registry_, id);
     int fivehundreds = (codes[0] == 500) + (codes[1] == 500);
     overlapped += codes[0] == 423 || codes[1] == 423;
@@ -183,13 +180,13 @@ TEST_F(Registry, TwoQueriesOfAFailedJobGiveExactlyOne500) {
   RecordProperty("overlapped", overlapped);
 }
 
-TEST_F(Registry, TwoQueriesOfAFinishedJobMayBothAnswer200AndThenOneRemovalMisses) {
+TEST_F(RegistryTest, TwoQueriesOfAFinishedJobMayBothAnswer200AndThenOneRemovalMisses) {
   constexpr int rounds = 300;
   int both = 0;
   for (int round = 0; round < rounds; ++round) {
     std::string id = "e" + std::to_string(1000000000000000 + round);
     auto job = add(id);
-    job->err->end();
+    job->outcome.reportSuccess();
     std::array<int, 2> codes = queryTwiceAtOnce(*registry_, id);
     ASSERT_TRUE(codes[0] == 200 || codes[1] == 200);
     for (int code : codes) EXPECT_TRUE(code == 200 || code == 404) << code;
@@ -200,21 +197,21 @@ TEST_F(Registry, TwoQueriesOfAFinishedJobMayBothAnswer200AndThenOneRemovalMisses
   RecordProperty("both200", both);
 }
 
-TEST_F(Registry, SweepTakesJobsStrictlyOlderThanTwoHours) {
-  const auto now = std::chrono::system_clock::now();
+TEST_F(RegistryTest, SweepTakesJobsStrictlyOlderThanTwoHours) {
+  const auto now = std::chrono::steady_clock::now();
   add("1111111111111111", now - 2h);
   add("2222222222222222", now - 2h - 1us);
   add("3333333333333333", now - 5h);
   add("4444444444444444", now);
   registry_->sweep(now);
 
-  std::vector<std::string> keys = registry_->Keys();
+  std::vector<std::string> keys = registry_->ids();
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(keys, (std::vector<std::string>{"1111111111111111", "4444444444444444"}));
   for (std::string id : {"2222222222222222", "3333333333333333"}) {
     std::string all = log_.text();
-    auto deleting = all.find("msg=\"deleting old cmd\" reqID=" + id);
-    auto deleted = all.find("msg=\"deleted persistent operation\" reqID=" + id);
+    auto deleting = all.find("msg=\"deleting old cmd\" container=c1 copy=c1-backup-" + id + " reqID=" + id);
+    auto deleted = all.find("msg=\"deleted persistent operation\" container=c1 copy=c1-backup-" + id + " reqID=" + id);
     ASSERT_NE(deleting, std::string::npos) << all;
     ASSERT_NE(deleted, std::string::npos) << all;
     EXPECT_LT(deleting, deleted);
@@ -224,20 +221,20 @@ TEST_F(Registry, SweepTakesJobsStrictlyOlderThanTwoHours) {
 
 // A failure nobody collected goes with its job: nothing keeps its stream, so no task is
 // left waiting to hand it over.
-TEST_F(Registry, APrunedFailedJobLeavesNothingWaiting) {
-  const auto now = std::chrono::system_clock::now();
-  std::weak_ptr<StatusStream> stream;
+TEST_F(RegistryTest, APrunedFailedJobLeavesNothingWaiting) {
+  const auto now = std::chrono::steady_clock::now();
+  std::weak_ptr<Job> stream;
   {
     auto job = add("5555555555555555", now - 3h);
-    job->err->offer(fail("copy failed: no such file"));
-    stream = job->err;
+    job->outcome.reportFailure(fail("copy failed: no such file"));
+    stream = job;
   }
   {
     std::lock_guard lock(startedMutex_);
     started_.clear();  // the pipeline's copy, as when its task has ended
   }
   registry_->sweep(now);
-  EXPECT_EQ(registry_->Get("5555555555555555").code, 404);
+  EXPECT_EQ(code(registry_->collect("5555555555555555")), 404);
   EXPECT_TRUE(stream.expired());
 }
 

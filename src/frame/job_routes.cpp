@@ -1,0 +1,82 @@
+#include "frame/job_routes.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/serialize.hpp>
+
+namespace skiff::frame {
+namespace {
+
+int httpStatus(jobs::Submission::Result result) {
+  switch (result) {
+    case jobs::Submission::Result::accepted: return 202;
+    case jobs::Submission::Result::undecodable: return 500;
+    case jobs::Submission::Result::noName: return 400;
+    case jobs::Submission::Result::unknownContainer: return 404;
+    case jobs::Submission::Result::daemonUnavailable: return 503;
+  }
+  return 500;
+}
+
+int httpStatus(jobs::JobStatus::State state) {
+  switch (state) {
+    case jobs::JobStatus::State::unknown: return 404;
+    case jobs::JobStatus::State::running: return 423;
+    case jobs::JobStatus::State::failed: return 500;
+    case jobs::JobStatus::State::finished: return 200;
+  }
+  return 500;
+}
+
+// A failure's text as the body: the text and one line feed.
+void writeFailure(ResponseWriter& w, int status, const std::string& text) {
+  w.writeStatus(status);
+  w.write(text + "\n");
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> submitJob(const Service& service, const Request& req) {
+  // The server has already read the body, up to its bound. A body that could not be read
+  // whole is refused: half a job must never run.
+  if (req.r.bodyError) {
+    logging::Entry(service.log).warning("", {{"bytes", req.r.body.size()}, {"error", *req.r.bodyError}});
+    req.w.writeStatus(400);
+    co_return;
+  }
+  jobs::Submission submitted = co_await jobs::submitJob(req.r.body, req.ID, req.log, service.intake);
+  int status = httpStatus(submitted.result);
+  if (submitted.text.empty())
+    req.w.writeStatus(status);
+  else
+    writeFailure(req.w, status, submitted.text);
+}
+
+void queryJob(const Service& service, const Request& req) {
+  std::optional<std::string> id = req.r.header("Request-Id");
+  if (!id || id->empty()) {
+    req.w.writeStatus(400);
+    return;
+  }
+  jobs::JobStatus status = service.intake.registry.collect(*id);
+  if (!status.failure) {
+    req.w.writeStatus(httpStatus(status.state));
+    return;
+  }
+  req.log.error("", {{"error", *status.failure}});
+  writeFailure(req.w, httpStatus(status.state), status.failure->text);
+}
+
+void listJobs(const Service& service, const Request& req) {
+  std::string body = jobListJson(service.intake.registry.ids());
+  req.w.writeStatus(200);
+  req.w.write(body);
+}
+
+std::string jobListJson(const std::vector<std::string>& ids) {
+  boost::json::array array;
+  array.reserve(ids.size());
+  for (auto& id : ids) array.emplace_back(id);
+  return boost::json::serialize(array);
+}
+
+}  // namespace skiff::frame

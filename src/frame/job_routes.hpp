@@ -1,0 +1,31 @@
+#pragma once
+// The job routes of the HTTP API, and the one place where job outcomes become HTTP statuses.
+
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "frame/request.hpp"
+#include "jobs/submission.hpp"
+#include "logging/logger.hpp"
+
+namespace skiff::frame {
+
+// The process-wide state the handler reads; set up once at start-up.
+struct Service {
+  jobs::Intake intake;
+  logging::Logger& log;
+};
+
+// POST /backup.
+boost::asio::awaitable<void> submitJob(const Service& service, const Request& req);
+// GET /backup with the job id in "Request-Id".
+void queryJob(const Service& service, const Request& req);
+// GET /backup/list.
+void listJobs(const Service& service, const Request& req);
+
+// The job list's body: a compact JSON array of the ids, "[]" when there are none.
+std::string jobListJson(const std::vector<std::string>& ids);
+
+}  // namespace skiff::frame

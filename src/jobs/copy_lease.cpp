@@ -1,0 +1,47 @@
+#include "jobs/copy_lease.hpp"
+
+#include <exception>
+
+#include <boost/json/string.hpp>
+
+namespace skiff::jobs {
+
+boost::asio::awaitable<void> CopyLease::stop() {
+  State state = std::exchange(state_, State::none);
+  if (state == State::none) co_return;
+  try {
+    if (state == State::requested) {
+      // A copy operation can fail after the daemon made the container (a wait cut short,
+      // a daemon restarting): a copy left running would only hold its resources.
+      auto listed = co_await server_->getContainers();
+      if (!listed) co_return;
+      bool exists = false;
+      for (const auto& entry : *listed)
+        if (const auto* record = entry.if_object())
+          if (const auto* name = record->if_contains("name"); name && name->is_string() && name->get_string() == copyName_)
+            exists = true;
+      if (!exists) co_return;
+    }
+    co_await forceStop();
+  } catch (const std::exception& e) {
+    log_.error("stopping lxc failed", {{"error", fail(e.what())}});
+  }
+}
+
+boost::asio::awaitable<void> CopyLease::forceStop() {
+  // A forced stop: the daemon kills the copy instead of asking it to shut down. Named, not
+  // braced in the call: g++ 12 frees a braced temporary coroutine argument twice.
+  lxdclient::ContainerStatePut stopState{"stop", 2, true, false};
+  auto stop = co_await server_->updateContainerState(copyName_, stopState);
+  if (!stop) {
+    log_.error("failed to update lxc state", {{"error", stop.failure()}});
+    co_return;
+  }
+  log_.debug("stopping lxc");
+  if (auto stopped = co_await server_->waitOperation(stop->id); !stopped)
+    log_.error("stopping lxc failed", {{"error", stopped.failure()}});
+  else
+    log_.debug("lxc stopped");
+}
+
+}  // namespace skiff::jobs

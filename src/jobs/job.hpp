@@ -1,0 +1,29 @@
+#pragma once
+// One backup job as the service holds it: shared by the registry, which answers for it,
+// and the pipeline, which carries it out.
+
+#include <chrono>
+#include <string>
+
+#include <boost/json/object.hpp>
+
+#include "jobs/job_spec.hpp"
+#include "jobs/outcome.hpp"
+#include "logging/entry.hpp"
+
+namespace skiff::jobs {
+
+struct Job {
+  Job(std::string id, JobSpec spec, boost::json::object sourceRecord, logging::Entry requestLog,
+      std::chrono::steady_clock::time_point createdAt = std::chrono::steady_clock::now());
+
+  const std::string id;                      // the request id of the POST
+  const JobSpec spec;
+  const std::string copyName;                // "<name>-backup-<id>"
+  const std::chrono::steady_clock::time_point createdAt;
+  const boost::json::object sourceRecord;    // the source container as the listing gave it
+  const logging::Entry log;                  // the request's context plus "container" and "copy"
+  Outcome outcome;
+};
+
+}  // namespace skiff::jobs
