@@ -156,10 +156,6 @@ boost::asio::awaitable<Result<void>> pullFiles(std::shared_ptr<lxdclient::Server
   Pull pull;
   pull.files.reserve(sources.size());
   for (const auto& source : sources) {
-    if (source == "-") {
-      log.error("can't use stdin as a source");
-      co_return fail("can't use stdin as a source");
-    }
     const std::string destFilename = cleanPath(targetPath + "/" + baseName(source));
     log = log.with({{"filename", source}, {"destFilename", destFilename}});
 

@@ -157,7 +157,6 @@ TEST_F(FilePull, AFailureNamesItsCauseAndLeavesOnlyWhatExistedBefore) {
   const Case cases[] = {
       {"no sources", {}, "invalid source or target", true},
       {"no target", {"/data/a.txt"}, "invalid source or target", true, true},
-      {"stdin", {"/data/run.sh", "-"}, "can't use stdin as a source", true},
       {"missing source", {"/data/run.sh", "/data/missing"}, "could not open file in src container: ", false},
       {"directory", {"/data/run.sh", "/data/sub"}, "source should not be a directory", false},
       {"existing target", {"/data/run.sh", "/data/a.txt"},
