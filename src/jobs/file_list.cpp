@@ -31,22 +31,20 @@ bool isBlank(std::string_view text) {
   return true;
 }
 
-FileList readFileList(std::string_view output) {
-  FileList list;
-  std::size_t start = 0;
-  while (start <= output.size()) {
-    std::size_t end = output.find('\n', start);
-    if (end == std::string_view::npos) end = output.size();
-    std::string_view piece = output.substr(start, end - start);
-    if (!isBlank(piece)) {
-      if (piece.front() == '/')
-        list.paths.emplace_back(piece);
-      else
-        ++list.invalid;
+std::optional<std::string_view> PathCursor::next() {
+  while (!done_) {
+    std::size_t end = output_.find('\n', at_);
+    if (end == std::string_view::npos) {
+      end = output_.size();
+      done_ = true;
     }
-    start = end + 1;
+    std::string_view piece = output_.substr(at_, end - at_);
+    at_ = end + 1;
+    if (isBlank(piece)) continue;
+    if (piece.front() == '/') return piece;
+    ++invalid_;
   }
-  return list;
+  return std::nullopt;
 }
 
 }  // namespace skiff::jobs

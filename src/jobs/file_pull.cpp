@@ -1,30 +1,35 @@
 #include "jobs/file_pull.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "jobs/disk_pool.hpp"
+#include "jobs/landing.hpp"
 #include "lxd/path.hpp"
 
 namespace skiff::jobs {
 namespace {
 
+namespace asio = boost::asio;
+using asio::awaitable;
 using lxd::baseName;
 using lxd::cleanPath;
 
-constexpr std::size_t copyChunk = std::size_t{1} << 20;
+// Two of these per file in flight: a chunk is written while the next one is read.
+constexpr std::size_t copyChunk = std::size_t{256} << 10;
 
 std::string systemError(int error) { return std::strerror(error); }
 
@@ -42,28 +47,6 @@ int writeAll(int fd, const char* data, std::size_t size) {
   return 0;
 }
 
-// The pull's state: what it holds open and what it created, given back on every way out.
-struct Pull {
-  std::vector<std::pair<std::string, PendingFile>> files;  // by source path, in list order
-  std::vector<std::string> created;
-  bool succeeded = false;
-
-  ~Pull() {
-    files.clear();  // closes the targets and drops the daemon connections first
-    if (!succeeded)
-      for (const auto& path : created) ::unlink(path.c_str());
-  }
-};
-
-// Blocking disk writes run here, not on the io threads: a slow disk then holds up only
-// the pulls waiting on it, and a chunk is written while the next one is read, so a pull
-// takes about as long as the slower of the daemon and the disk rather than their sum.
-// Two threads: enough to keep two pulls' writes going; more would only fight over the disk.
-boost::asio::thread_pool& diskWriters() {
-  static boost::asio::thread_pool pool(2);
-  return pool;
-}
-
 // One chunk of a body: read until full or until the body ends, then written out.
 struct Chunk {
   std::unique_ptr<char[]> data{new char[copyChunk]};
@@ -73,10 +56,10 @@ struct Chunk {
   int writeError = 0;
 };
 
-boost::asio::awaitable<void> fillChunk(lxdclient::FileBody* body, Chunk* chunk) {
+awaitable<void> fillChunk(lxdclient::FileBody* body, Chunk* chunk) {
   chunk->size = 0;
   while (chunk->size < copyChunk) {
-    auto n = co_await body->readSome(boost::asio::buffer(chunk->data.get() + chunk->size, copyChunk - chunk->size));
+    auto n = co_await body->readSome(asio::buffer(chunk->data.get() + chunk->size, copyChunk - chunk->size));
     if (!n) {
       chunk->readFailure = n.failure();
       co_return;
@@ -89,53 +72,136 @@ boost::asio::awaitable<void> fillChunk(lxdclient::FileBody* body, Chunk* chunk) 
   }
 }
 
-boost::asio::awaitable<void> writeChunk(int fd, Chunk* chunk) {
+awaitable<void> writeChunk(int fd, Chunk* chunk) {
   chunk->writeError = writeAll(fd, chunk->data.get(), chunk->size);
   co_return;
 }
 
-// Streams one body into its target in large chunks: a big file costs two buffers, not
-// its size.
-boost::asio::awaitable<Result<void>> copyBody(PendingFile& file, Chunk* current, Chunk* next) {
-  namespace ex = boost::asio::experimental;
-  auto executor = co_await boost::asio::this_coro::executor;
+awaitable<int> flushFile(int fd) {
+  co_return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+// What the workers of one pull share; they all run on the pull's executor, one at a time.
+struct Pull {
+  Pull(std::shared_ptr<lxdclient::Server> server, logging::Entry log, std::string container,
+       std::vector<std::string_view> sources, std::string targetPath, std::string jobId)
+      : server(std::move(server)), log(std::move(log)), container(std::move(container)),
+        sources(std::move(sources)), targetPath(targetPath), landing(targetPath, std::move(jobId)) {}
+
+  std::string finalPath(std::size_t index) const {
+    return cleanPath(targetPath + "/" + baseName(sources[index]));
+  }
+  logging::Entry fileLog(std::size_t index) const {
+    return log.with({{"filename", std::string(sources[index])}, {"destFilename", finalPath(index)}});
+  }
+  // The first failure ends the pull; later ones are the same failure's echo and not logged.
+  void failWith(const logging::Entry& at, Failure failure) {
+    if (this->failure) return;
+    at.error("", {{"error", failure}});
+    this->failure = std::move(failure);
+  }
+
+  std::shared_ptr<lxdclient::Server> server;
+  logging::Entry log;
+  std::string container;
+  std::vector<std::string_view> sources;
+  std::string targetPath;
+  Landing landing;
+  std::size_t next = 0;
+  std::optional<Failure> failure;
+};
+
+// Every target name, before anything is requested: a name that exists already, or one
+// that two sources share, fails the pull before a byte moves. Runs on the disk pool.
+awaitable<void> checkTargets(Pull* pull) {
+  std::unordered_set<std::string> seen;
+  seen.reserve(pull->sources.size());
+  for (std::size_t i = 0; i < pull->sources.size(); ++i) {
+    std::string path = pull->finalPath(i);
+    struct stat st {};
+    int error = !seen.insert(path).second ? EEXIST : ::lstat(path.c_str(), &st) == 0 ? EEXIST : errno;
+    if (error != ENOENT) {
+      pull->failWith(pull->fileLog(i), fail(std::string(targetFailure) + systemError(error)));
+      co_return;
+    }
+  }
+}
+
+// Streams one body into its temporary: a big file costs two chunks, not its size.
+awaitable<Result<void>> copyBody(Pull& pull, lxdclient::FileBody& body, int fd, Chunk* current, Chunk* next) {
+  namespace ex = asio::experimental;
+  auto executor = co_await asio::this_coro::executor;
   *current = Chunk{std::move(current->data)};
-  co_await fillChunk(&file.source.body, current);
+  co_await fillChunk(&body, current);
   for (;;) {
     if (current->readFailure) co_return fail("could not copy fileL " + current->readFailure->text);
     if (current->size == 0) break;
     *next = Chunk{std::move(next->data)};
-    auto write = boost::asio::co_spawn(diskWriters(), writeChunk(file.target, current), boost::asio::deferred);
-    if (current->ended) {
-      co_await std::move(write)(boost::asio::use_awaitable);
+    auto write = asio::co_spawn(diskPool(), writeChunk(fd, current), asio::deferred);
+    if (current->ended || pull.failure) {
+      co_await std::move(write)(asio::use_awaitable);
     } else {
-      auto read = boost::asio::co_spawn(executor, fillChunk(&file.source.body, next), boost::asio::deferred);
+      auto read = asio::co_spawn(executor, fillChunk(&body, next), asio::deferred);
       auto group = ex::make_parallel_group(std::move(write), std::move(read));
-      auto [order, writeException, readException] = co_await group.async_wait(ex::wait_for_all(), boost::asio::use_awaitable);
+      auto [order, writeException, readException] = co_await group.async_wait(ex::wait_for_all(), asio::use_awaitable);
       if (writeException) std::rethrow_exception(writeException);
       if (readException) std::rethrow_exception(readException);
     }
     if (current->writeError) co_return fail("could not copy fileL " + systemError(current->writeError));
+    // Another file failed: this one will never land, so stop reading it.
+    if (pull.failure) co_return *pull.failure;
     if (current->ended) break;
     std::swap(*current, *next);
   }
-  int fd = std::exchange(file.target, -1);
-  if (::close(fd) != 0) co_return fail("could not copy fileL " + systemError(errno));
+  if (int error = co_await asio::co_spawn(diskPool(), flushFile(fd), asio::use_awaitable))
+    co_return fail("could not copy fileL " + systemError(error));
   co_return Result<void>{};
 }
 
-}  // namespace
+// Closes a descriptor on every way out of one file.
+struct Descriptor {
+  int fd = -1;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
-PendingFile::PendingFile(PendingFile&& other) noexcept
-    : target(std::exchange(other.target, -1)), source(std::move(other.source)) {}
+awaitable<void> pullOne(Pull& pull, std::size_t index, Chunk* current, Chunk* next) {
+  logging::Entry log = pull.fileLog(index);
+  auto response = co_await pull.server->getContainerFile(pull.container, std::string(pull.sources[index]));
+  if (!response) co_return pull.failWith(log, fail("could not open file in src container: " + response.failure().text));
+  if (response->type == "directory") co_return pull.failWith(log, fail("source should not be a directory"));
 
-PendingFile::~PendingFile() {
-  if (target >= 0) ::close(target);
+  Result<int> created = pull.landing.createTemporary(index, response->mode);
+  if (!created) co_return pull.failWith(log, fail(std::string(targetFailure) + created.failure().text));
+  Descriptor file{*created};
+  // A symbolic link arrives as its target's path, not the file it points to: the type
+  // says which one was written.
+  log.debug("copying file", {{"type", response->type}});
+  auto copied = co_await copyBody(pull, response->body, file.fd, current, next);
+  if (!copied) co_return pull.failWith(log, copied.failure());
+  int fd = std::exchange(file.fd, -1);
+  if (::close(fd) != 0) co_return pull.failWith(log, fail("could not copy fileL " + systemError(errno)));
+  pull.landing.complete(index, pull.finalPath(index));
 }
 
-boost::asio::awaitable<Result<void>> pullFiles(std::shared_ptr<lxdclient::Server> server, logging::Entry log,
-                                               std::string container, std::vector<std::string> sources,
-                                               std::string target) {
+// Takes the next file until the list ends or the pull has failed.
+awaitable<void> pullWorker(Pull* pull) {
+  Chunk current, next;
+  while (!pull->failure && pull->next < pull->sources.size()) {
+    std::size_t index = pull->next++;
+    co_await pullOne(*pull, index, &current, &next);
+  }
+}
+
+awaitable<Result<void>> commitLanding(Pull* pull) { co_return pull->landing.commit(); }
+
+}  // namespace
+
+awaitable<Result<void>> pullFiles(std::shared_ptr<lxdclient::Server> server, logging::Entry log, std::string container,
+                                  std::vector<std::string_view> sources, std::string target, std::string jobId,
+                                  PullSettings settings) {
+  namespace ex = asio::experimental;
   log = log.with({{"remote", container}, {"target", target}});
   if (sources.empty() || target.empty()) {
     log.error("invalid source or target");
@@ -146,42 +212,27 @@ boost::asio::awaitable<Result<void>> pullFiles(std::shared_ptr<lxdclient::Server
   const bool targetIsDir = targetPath.back() == '/';
   log.debug("", {{"targetPath", targetPath}, {"targetIsDir", targetIsDir}});
 
-  auto failWith = [&log](Failure failure) {
-    log.error("", {{"error", failure}});
-    return failure;
-  };
+  Pull pull(std::move(server), log, std::move(container), std::move(sources), targetPath, std::move(jobId));
+  co_await asio::co_spawn(diskPool(), checkTargets(&pull), asio::use_awaitable);
+  if (pull.failure) co_return *pull.failure;
 
-  // Every source is requested and every target created before the first byte moves, so
-  // a pull holds one daemon connection and one open file per source until phase two.
-  Pull pull;
-  pull.files.reserve(sources.size());
-  for (const auto& source : sources) {
-    const std::string destFilename = cleanPath(targetPath + "/" + baseName(source));
-    log = log.with({{"filename", source}, {"destFilename", destFilename}});
+  auto executor = co_await asio::this_coro::executor;
+  std::size_t workers = std::min(std::max<std::size_t>(settings.window, 1), pull.sources.size());
+  using Op = decltype(asio::co_spawn(executor, pullWorker(&pull), asio::deferred));
+  std::vector<Op> ops;
+  for (std::size_t i = 0; i < workers; ++i) ops.push_back(asio::co_spawn(executor, pullWorker(&pull), asio::deferred));
+  auto [order, exceptions] =
+      co_await ex::make_parallel_group(std::move(ops)).async_wait(ex::wait_for_all(), asio::use_awaitable);
+  for (auto& e : exceptions)
+    if (e) std::rethrow_exception(e);
+  if (pull.failure) co_return *pull.failure;
 
-    auto response = co_await server->getContainerFile(container, source);
-    if (!response) co_return failWith(fail("could not open file in src container: " + response.failure().text));
-    if (response->type == "directory") co_return failWith(fail("source should not be a directory"));
-
-    PendingFile file;
-    file.source = std::move(*response);
-    // O_EXCL|O_NOFOLLOW: whatever already sits at the path, file or link, stays untouched.
-    file.target = ::open(destFilename.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      static_cast<mode_t>(file.source.mode & 0777));
-    if (file.target < 0)
-      co_return failWith(fail("could not open target file for exclusive writing: " + systemError(errno)));
-    pull.created.push_back(destFilename);
-    pull.files.emplace_back(source, std::move(file));
+  // Only now, with every file complete and flushed, do the names appear.
+  Result<void> landed = co_await asio::co_spawn(diskPool(), commitLanding(&pull), asio::use_awaitable);
+  if (!landed) {
+    pull.failWith(log, landed.failure());
+    co_return landed.failure();
   }
-
-  Chunk current, next;
-  for (auto& [source, file] : pull.files) {
-    log.debug("copying file", {{"filename", source}});
-    auto copied = co_await copyBody(file, &current, &next);
-    if (!copied) co_return failWith(copied.failure());
-    file.source.body = {};  // done with the daemon's connection
-  }
-  pull.succeeded = true;
   co_return Result<void>{};
 }
 

@@ -10,29 +10,24 @@
 
 #include "base/result.hpp"
 #include "logging/entry.hpp"
-#include "lxdclient/file_body.hpp"
 #include "lxdclient/server.hpp"
 
 namespace skiff::jobs {
 
-// One file of a pull, between its request and its copy.
-struct PendingFile {
-  PendingFile() = default;
-  PendingFile(PendingFile&& other) noexcept;
-  PendingFile& operator=(PendingFile&&) = delete;
-  ~PendingFile();
-
-  int target = -1;                   // the target file, open for writing
-  lxdclient::ContainerFile source;   // type, mode and the bytes, still on the daemon's connection
+struct PullSettings {
+  // Files in flight at once: enough to hide the daemon's latency per file, while the
+  // descriptors, buffers and daemon connections of a pull stay a small fixed number
+  // however long the list is.
+  std::size_t window = 8;
 };
 
-// Fetches every source from `container` and writes it, created new and exclusively, as
-// target/<base name> with the source's permission bits. First every source is requested
-// and every target created, then the contents are streamed. On failure the target files
-// this pull created are removed again, so nothing half-copied looks like a backup or
-// blocks a retry; a file that existed before is never opened.
+// Fetches every source from `container` and lands it in `target` as target/<base name>
+// with the source's permission bits, whole and flushed (see Landing). Every target name
+// is checked before anything is requested, so a clash fails the pull before a byte moves.
+// On failure or cancellation, nothing of this pull stays in the target. `sources` must
+// outlive the pull; `jobId` names its temporaries.
 boost::asio::awaitable<Result<void>> pullFiles(std::shared_ptr<lxdclient::Server> server, logging::Entry log,
-                                               std::string container, std::vector<std::string> sources,
-                                               std::string target);
+                                               std::string container, std::vector<std::string_view> sources,
+                                               std::string target, std::string jobId, PullSettings settings = {});
 
 }  // namespace skiff::jobs

@@ -5,10 +5,12 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "jobs/copy_description.hpp"
 #include "jobs/copy_lease.hpp"
 #include "jobs/file_list.hpp"
+#include "jobs/disk_pool.hpp"
 #include "jobs/file_pull.hpp"
 #include "jobs/output_buffer.hpp"
 #include "logging/task_end.hpp"
@@ -24,7 +26,19 @@ struct JobFailure {
   Failure failure;
 };
 
-std::string boundText(std::size_t bound) { return std::to_string(bound >> 20) + " MiB"; }
+// A command's standard output is its file list; its standard error only goes into a
+// debug line, so little of it is kept.
+constexpr std::size_t stdoutBound = std::size_t{64} << 20;
+constexpr std::size_t stderrBound = std::size_t{64} << 10;
+// A job lists at most this many files: the list and the checks of its names cost memory
+// per file, and no real backup comes near it.
+constexpr std::size_t maxFiles = 200000;
+// Invalid lines logged one by one; past it, one line with their count.
+constexpr std::size_t invalidLinesLogged = 100;
+
+std::string boundText(std::size_t bound) {
+  return bound >= (std::size_t{1} << 20) ? std::to_string(bound >> 20) + " MiB" : std::to_string(bound >> 10) + " KiB";
+}
 
 // The copy: made on the same server, one copy of a source at a time.
 awaitable<std::optional<JobFailure>> makeCopy(const Job& job, const PipelineContext& ctx, CopyLease& lease) {
@@ -35,8 +49,12 @@ awaitable<std::optional<JobFailure>> makeCopy(const Job& job, const PipelineCont
   editCopyDescription(description, job.spec.profileEdits, job.spec.ephemeral);
 
   // The daemon freezes a running source while copying it, and two overlapping copies of
-  // one running container can hang for good: copies of one container take turns.
-  auto turn = co_await ctx.copyTurns->lock(job.spec.name);
+  // one running container can hang for good: copies of a running container take turns.
+  // A stopped one is not frozen, and its copies run side by side.
+  std::optional<ContainerLocks::Guard> turn;
+  const auto* status = job.sourceRecord.if_contains("status");
+  if (status && status->is_string() && status->get_string() == "Running")
+    turn.emplace(co_await ctx.copyTurns->lock(job.spec.name));
   auto copy = co_await server.copyContainer(description, args);
   if (!copy) co_return JobFailure{"failed to send copy command", copy.failure()};
   lease.requested();
@@ -90,6 +108,25 @@ awaitable<std::optional<JobFailure>> runCommand(const Job& job, lxdclient::Serve
   co_return std::nullopt;
 }
 
+// The paths of the output, as views into it. (An optional failure rather than a Result:
+// co_spawn hands back only default-constructible values.)
+awaitable<std::optional<Failure>> listFiles(const Job* job, std::string_view output,
+                                            std::vector<std::string_view>* paths_) {
+  std::vector<std::string_view>& paths = *paths_;
+  PathCursor cursor(output);
+  std::size_t logged = 0;
+  while (auto path = cursor.next()) {
+    if (paths.size() == maxFiles)
+      co_return fail("the command listed more than " + std::to_string(maxFiles) + " files");
+    paths.push_back(*path);
+    for (; logged < std::min(cursor.invalid(), invalidLinesLogged); ++logged) job->log.error("invalid filename");
+  }
+  for (; logged < std::min(cursor.invalid(), invalidLinesLogged); ++logged) job->log.error("invalid filename");
+  if (cursor.invalid() > logged)
+    job->log.error("more invalid filenames", {{"count", cursor.invalid() - logged}});
+  co_return std::nullopt;
+}
+
 // The job's steps in order; the first failure ends them.
 awaitable<std::optional<JobFailure>> runSteps(const Job& job, const PipelineContext& ctx, CopyLease& lease) {
   auto& server = *ctx.client.d;
@@ -100,15 +137,18 @@ awaitable<std::optional<JobFailure>> runSteps(const Job& job, const PipelineCont
   if (auto failed = co_await startCopy(job, server)) co_return failed;
   job.log.debug("starting copied lxc");
 
-  OutputBuffer out, err;
+  OutputBuffer out(stdoutBound), err(stderrBound);
   if (auto failed = co_await runCommand(job, server, out, err)) co_return failed;
 
   job.log.debug("copying files");
-  FileList files = readFileList(out.view());
-  for (std::size_t i = 0; i < files.invalid; ++i) job.log.error("invalid filename");
+  // Proportional to the output, so off the threads that answer requests.
+  std::vector<std::string_view> paths;
+  auto unlisted =
+      co_await boost::asio::co_spawn(diskPool(), listFiles(&job, out.view(), &paths), boost::asio::use_awaitable);
+  if (unlisted) co_return JobFailure{"copy failed", *unlisted};
 
   job.log.debug("copying...");
-  auto pulled = co_await pullFiles(ctx.client.d, job.log, job.copyName, std::move(files.paths), ctx.destination);
+  auto pulled = co_await pullFiles(ctx.client.d, job.log, job.copyName, std::move(paths), ctx.destination, job.id);
   if (!pulled) co_return JobFailure{"copy failed", pulled.failure()};
 
   job.log.info("operation completed");

@@ -82,7 +82,8 @@ void Registry::sweep(std::chrono::steady_clock::time_point now) {
   {
     std::lock_guard lock(mutex_);
     for (auto& [id, job] : jobs_)
-      if (now - job->createdAt > maxAge) old.push_back(job);
+      // A job still running is never swept: its outcome would be lost while it runs.
+      if (now - job->createdAt > maxAge && job->outcome.state() != Outcome::State::running) old.push_back(job);
   }
   // remove takes the lock itself; a job removed meanwhile makes it log a miss.
   for (auto& job : old) {

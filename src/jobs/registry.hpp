@@ -27,7 +27,8 @@ struct JobStatus {
 
 class Registry {
  public:
-  // A job that nobody collects is forgotten at the first sweep after it is this old.
+  // A job whose outcome nobody collects is forgotten at the first sweep after it is this
+  // old; a job still running stays.
   static constexpr std::chrono::hours maxAge{2};
   static constexpr std::chrono::seconds sweepEvery{7200};
 

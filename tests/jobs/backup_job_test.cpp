@@ -371,8 +371,8 @@ TEST(BackupSubmission, AnUnreachableDaemonAnswers503AndTheServiceKeepsServing) {
 namespace skiff::jobs::test {
 namespace {
 
-// Output is held in memory until the job ends, so each stream is bounded at 64 MiB: too
-// long a file list fails the job, too long an error text is cut and says so.
+// Output is held in memory until the job ends, so each stream is bounded: too long a
+// file list (64 MiB) fails the job, too long an error text (64 KiB) is cut and says so.
 TEST(BackupOutputBounds, StdoutPastTheBoundFailsTheJobAndStderrIsCut) {
   skiff::test::ScratchContainer source("skt-bound-");
   source.exec("printf x > /x");
@@ -391,7 +391,7 @@ TEST(BackupOutputBounds, StdoutPastTheBoundFailsTheJobAndStderrIsCut) {
     EXPECT_EQ(passed.status, 200) << passed.body;
     EXPECT_EQ(readFile(fs::path(skiffd.destination()) / "x"), "x");
     int status = 0;
-    shell("grep -c 'cut: 1 more bytes past the 64 MiB bound' " + quote(skiffd.destination() + "/../stderr"), &status);
+    shell("grep -c 'cut: " + std::to_string((64 << 20) + 1 - (64 << 10)) + " more bytes past the 64 KiB bound' " + quote(skiffd.destination() + "/../stderr"), &status);
     EXPECT_EQ(status, 0) << "the logged error text says it was cut";
   }
   skiff::test::deleteContainersWithPrefix(source.name() + "-backup-");

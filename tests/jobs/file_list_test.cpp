@@ -5,7 +5,7 @@
 namespace skiff::jobs {
 namespace {
 
-TEST(ReadFileList, KeepsAbsolutePathsUntrimmedSkipsBlanksAndCountsTheRest) {
+TEST(PathCursor, YieldsAbsolutePathsUntrimmedSkipsBlanksAndCountsTheRest) {
   struct Case {
     const char* name;
     std::string output;
@@ -25,9 +25,12 @@ TEST(ReadFileList, KeepsAbsolutePathsUntrimmedSkipsBlanksAndCountsTheRest) {
       {"only line feeds", "\n\n\n", {}, 0},
   };
   for (const auto& c : cases) {
-    FileList got = readFileList(c.output);
-    EXPECT_EQ(got.paths, c.paths) << c.name;
-    EXPECT_EQ(got.invalid, c.invalid) << c.name;
+    PathCursor cursor(c.output);
+    std::vector<std::string> paths;
+    while (auto path = cursor.next()) paths.emplace_back(*path);
+    EXPECT_EQ(paths, c.paths) << c.name;
+    EXPECT_EQ(cursor.invalid(), c.invalid) << c.name;
+    EXPECT_FALSE(cursor.next()) << c.name << ": the end stays the end";
   }
 }
 

@@ -21,6 +21,9 @@ namespace skiff::jobs {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::vector<std::string_view> views(const std::vector<std::string>& paths) { return {paths.begin(), paths.end()}; }
+
 using lxd::baseName;
 using lxd::cleanPath;
 
@@ -111,8 +114,8 @@ class FilePull : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  Result<void> pull(std::vector<std::string> sources, std::string target) {
-    return runBlocking(pullFiles(*server_, log_.entry(), container_->name(), std::move(sources), std::move(target)));
+  Result<void> pull(const std::vector<std::string>& sources, std::string target) {
+    return runBlocking(pullFiles(*server_, log_.entry(), container_->name(), views(sources), std::move(target), "j1"));
   }
 
   static test::ScratchContainer* container_;
@@ -176,7 +179,7 @@ TEST_F(FilePull, AFailureNamesItsCauseAndLeavesOnlyWhatExistedBefore) {
 
     Capture log;
     auto result = runBlocking(
-        pullFiles(*server_, log.entry(), container_->name(), c.sources, c.emptyTarget ? "" : dir_.string()));
+        pullFiles(*server_, log.entry(), container_->name(), views(c.sources), c.emptyTarget ? "" : dir_.string(), "j2"));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.failure().text.rfind(c.failure, 0), 0u) << result.failure().text;
 

@@ -197,17 +197,18 @@ TEST_F(RegistryTest, TwoQueriesOfAFinishedJobMayBothAnswer200AndThenOneRemovalMi
   RecordProperty("both200", both);
 }
 
-TEST_F(RegistryTest, SweepTakesJobsStrictlyOlderThanTwoHours) {
+TEST_F(RegistryTest, SweepTakesJobsWithAnOutcomeStrictlyOlderThanTwoHoursAndNeverARunningOne) {
   const auto now = std::chrono::steady_clock::now();
-  add("1111111111111111", now - 2h);
-  add("2222222222222222", now - 2h - 1us);
-  add("3333333333333333", now - 5h);
-  add("4444444444444444", now);
+  add("1111111111111111", now - 2h)->outcome.reportSuccess();
+  add("2222222222222222", now - 2h - 1us)->outcome.reportSuccess();
+  add("3333333333333333", now - 5h)->outcome.reportFailure(fail("copy failed"));
+  add("4444444444444444", now)->outcome.reportSuccess();
+  add("5555555555555555", now - 5h);  // still running: its outcome must not be lost
   registry_->sweep(now);
 
   std::vector<std::string> keys = registry_->ids();
   std::sort(keys.begin(), keys.end());
-  EXPECT_EQ(keys, (std::vector<std::string>{"1111111111111111", "4444444444444444"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"1111111111111111", "4444444444444444", "5555555555555555"}));
   for (std::string id : {"2222222222222222", "3333333333333333"}) {
     std::string all = log_.text();
     auto deleting = all.find("msg=\"deleting old cmd\" container=c1 copy=c1-backup-" + id + " reqID=" + id);
@@ -217,6 +218,7 @@ TEST_F(RegistryTest, SweepTakesJobsStrictlyOlderThanTwoHours) {
     EXPECT_LT(deleting, deleted);
   }
   EXPECT_TRUE(log_.lines("non-existant").empty());
+  EXPECT_EQ(code(registry_->collect("5555555555555555")), 423);
 }
 
 // A failure nobody collected goes with its job: nothing keeps its stream, so no task is
