@@ -11,6 +11,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -238,7 +239,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
   }
 }
 
-asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const ServerState> state) {
+asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> listener, std::shared_ptr<const ServerState> state) {
+  tcp::acceptor& acceptor = *listener;
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
     // Each connection on an executor that one thread runs: its coroutine is resumed there
@@ -296,13 +298,20 @@ Result<tcp::acceptor> listenTcp(asio::io_context& ioc, const std::string& port) 
   return acceptor;
 }
 
-void serve(tcp::acceptor acceptor, Handler handler, logging::Logger& log,
-           std::function<asio::any_io_executor()> connectionExecutor) {
+std::function<void()> serve(tcp::acceptor acceptor, Handler handler, logging::Logger& log,
+                            std::function<asio::any_io_executor()> connectionExecutor) {
   auto state = std::make_shared<const ServerState>(
       ServerState{std::move(handler), logging::Entry(log), std::move(connectionExecutor)});
   auto executor = acceptor.get_executor();
-  asio::co_spawn(executor, acceptLoop(std::move(acceptor), state),
-                 logging::logTaskEnd(state->log, "server stopped"));
+  auto listener = std::make_shared<tcp::acceptor>(std::move(acceptor));
+  asio::co_spawn(executor, acceptLoop(listener, state), logging::logTaskEnd(state->log, "server stopped"));
+  // Closed on the listener's own executor, where the accept loop waits on it.
+  return [listener, executor] {
+    asio::post(executor, [listener] {
+      boost::system::error_code ignored;
+      listener->close(ignored);
+    });
+  };
 }
 
 }  // namespace skiff::frame

@@ -28,8 +28,9 @@ Result<boost::asio::ip::tcp::acceptor> listenTcp(boost::asio::io_context& ioc, c
 
 // Accepts connections on `acceptor` for ever, each served by `handler` on an executor from
 // `connectionExecutor`, which must be run by one thread at a time. Failures that escape a
-// connection are logged through `log`, never fatal.
-void serve(boost::asio::ip::tcp::acceptor acceptor, Handler handler, logging::Logger& log,
+// connection are logged through `log`, never fatal. Gives the way to stop accepting
+// (callable from any thread); connections already open are served on.
+std::function<void()> serve(boost::asio::ip::tcp::acceptor acceptor, Handler handler, logging::Logger& log,
            std::function<boost::asio::any_io_executor()> connectionExecutor);
 
 }  // namespace skiff::frame

@@ -16,6 +16,9 @@
 #include "frame/handler.hpp"
 #include "frame/http_server.hpp"
 #include "frame/io_pool.hpp"
+#include "frame/shutdown.hpp"
+#include "jobs/job_runner.hpp"
+#include "jobs/landing.hpp"
 #include "jobs/registry.hpp"
 #include "jobs/pipeline.hpp"
 #include "logging/entry.hpp"
@@ -73,6 +76,7 @@ void runService() {
   logging::Logger serviceLogger(logging::Level::info);
   jobs::Registry registry(serviceLogger);
   registry.startSweeping(mainExecutor);
+  jobs::JobRunner runner(mainExecutor, pipelineContext);
   pool.startOthers();
 
   // 3, 4. The service logger: every level, and the journal when it is there.
@@ -84,6 +88,9 @@ void runService() {
   std::string destination = env("FILE_DESTINATION");
   if (destination.empty()) log.fatal("No FILE_DESTINATION set; aborting");
   pipelineContext.destination = destination;
+  // Files a killed process was writing: never a backup, and in the way of nothing but space.
+  if (std::size_t removed = jobs::removeLeftoverTemporaries(destination))
+    log.info("removed leftover temporary files", {{"count", removed}, {"destination", destination}});
   std::string port = env("PORT");
   if (port.empty()) port = "8080";
 
@@ -91,11 +98,12 @@ void runService() {
   log.info("starting server on port :" + port);
   Result<boost::asio::ip::tcp::acceptor> acceptor = listenTcp(pool.main(), port);
   if (!acceptor) log.fatal(acceptor.failure().text);
-  Service service{jobs::Intake{client, registry, jobs::pipelineStarter(mainExecutor, pipelineContext)},
-                  serviceLogger};
-  serve(std::move(acceptor.value()),
-        [service](ResponseWriter& w, const IncomingRequest& r) { return handleRequest(service, w, r); },
-        serviceLogger, [&pool] { return pool.next(); });
+  Service service{jobs::Intake{client, registry, runner.starter()}, serviceLogger};
+  auto stopAccepting =
+      serve(std::move(acceptor.value()),
+            [service](ResponseWriter& w, const IncomingRequest& r) { return handleRequest(service, w, r); },
+            serviceLogger, [&pool] { return pool.next(); });
+  handleTerminationSignals(pool.main(), std::move(stopAccepting), runner, log);
   pool.runMain();  // never returns: work guards keep the pool busy for the life of the process
   std::_Exit(1);
 }

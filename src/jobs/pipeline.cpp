@@ -4,7 +4,9 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "jobs/copy_description.hpp"
@@ -13,7 +15,6 @@
 #include "jobs/disk_pool.hpp"
 #include "jobs/file_pull.hpp"
 #include "jobs/output_buffer.hpp"
-#include "logging/task_end.hpp"
 
 namespace skiff::jobs {
 namespace {
@@ -128,7 +129,10 @@ awaitable<std::optional<Failure>> listFiles(const Job* job, std::string_view out
 }
 
 // The job's steps in order; the first failure ends them.
-awaitable<std::optional<JobFailure>> runSteps(const Job& job, const PipelineContext& ctx, CopyLease& lease) {
+awaitable<std::optional<JobFailure>> runSteps(const Job* job_, const PipelineContext* ctx_, CopyLease* lease_) {
+  const Job& job = *job_;
+  const PipelineContext& ctx = *ctx_;
+  CopyLease& lease = *lease_;
   auto& server = *ctx.client.d;
   job.log.debug("");
   if (auto failed = co_await makeCopy(job, ctx, lease)) co_return failed;
@@ -155,21 +159,25 @@ awaitable<std::optional<JobFailure>> runSteps(const Job& job, const PipelineCont
   co_return std::nullopt;
 }
 
-awaitable<void> runJobTask(std::shared_ptr<Job> job, const PipelineContext* ctx) { co_await runJob(std::move(job), *ctx); }
-
 }  // namespace
 
-awaitable<void> runJob(std::shared_ptr<Job> job, const PipelineContext& ctx) {
+awaitable<void> runJob(std::shared_ptr<Job> job, const PipelineContext& ctx, boost::asio::cancellation_slot cancel) {
   CopyLease lease(ctx.client.d, job->log, job->copyName);
   std::optional<JobFailure> failure;
+  // The steps run as a task of their own, so that a cancellation ends them where they
+  // stand while this task goes on to report and to stop the copy.
+  auto executor = co_await boost::asio::this_coro::executor;
   // Last resort: a fault inside one job fails that job, never the service.
   try {
-    failure = co_await runSteps(*job, ctx, lease);
+    failure = co_await boost::asio::co_spawn(executor, runSteps(job.get(), &ctx, &lease),
+                                             boost::asio::bind_cancellation_slot(cancel, boost::asio::use_awaitable));
   } catch (const std::exception& e) {
     failure = JobFailure{"job failed unexpectedly", fail(std::string("internal error: ") + e.what())};
   } catch (...) {
     failure = JobFailure{"job failed unexpectedly", fail("internal error: unknown exception")};
   }
+  if (ctx.stopping->load())
+    failure = JobFailure{"job cancelled", fail("cancelled: the service is shutting down")};
 
   // The one place that reports: a failure is offered before the copy is stopped (the
   // stop can take a while); success only once the stop has been tried.
@@ -179,17 +187,6 @@ awaitable<void> runJob(std::shared_ptr<Job> job, const PipelineContext& ctx) {
   }
   co_await lease.stop();
   if (!failure) job->outcome.reportSuccess();
-}
-
-PipelineStarter pipelineStarter(boost::asio::any_io_executor executor, const PipelineContext& ctx) {
-  // By pointer: start-up keeps the context for the life of the process and may fill in
-  // the destination after the registry has been made.
-  const PipelineContext* context = &ctx;
-  return [executor, context](std::shared_ptr<Job> job) {
-    logging::Entry log = job->log;
-    boost::asio::co_spawn(executor, runJobTask(std::move(job), context),
-                          logging::logTaskEnd(log, "job task ended by an exception"));
-  };
 }
 
 }  // namespace skiff::jobs

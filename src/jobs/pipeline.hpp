@@ -1,12 +1,14 @@
 #pragma once
 // The body of one backup job: copy, start, run the command, pull the listed files, stop.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include "jobs/container_locks.hpp"
 #include "jobs/job.hpp"
@@ -20,17 +22,17 @@ struct PipelineContext {
   std::string destination;  // FILE_DESTINATION as read
   // Copies of one source container take turns (see ContainerLocks).
   std::shared_ptr<ContainerLocks> copyTurns = std::make_shared<ContainerLocks>();
+  // Set once the service shuts down: a job cancelled then says why.
+  std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Runs the job to its end and reports its outcome; a copy it made is stopped on every way
-// out. Never throws: an unexpected exception fails the job.
-boost::asio::awaitable<void> runJob(std::shared_ptr<Job> job, const PipelineContext& ctx);
+// out. A cancellation through `cancel` ends the job's steps where they stand and fails
+// it. Never throws: an unexpected exception fails the job.
+boost::asio::awaitable<void> runJob(std::shared_ptr<Job> job, const PipelineContext& ctx,
+                                    boost::asio::cancellation_slot cancel = {});
 
 // Starts a registered job's pipeline in a task of its own.
 using PipelineStarter = std::function<void(std::shared_ptr<Job>)>;
-
-// Starts runJob on `executor`. `ctx` is read when each job starts, so it must outlive
-// every job.
-PipelineStarter pipelineStarter(boost::asio::any_io_executor executor, const PipelineContext& ctx);
 
 }  // namespace skiff::jobs
