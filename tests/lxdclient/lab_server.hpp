@@ -1,9 +1,7 @@
 #pragma once
 // Reaching the lab daemon from the client tests: over its Unix socket or over HTTPS.
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +18,7 @@
 #include "base/run_blocking.hpp"
 #include "lxdclient/server.hpp"
 #include "../support/lab.hpp"
+#include "../support/temp_dir.hpp"
 
 namespace skiff::lxdclient::test {
 
@@ -34,13 +33,6 @@ inline std::string viaName(const ::testing::TestParamInfo<Via>& info) {
   return info.param == Via::unixSocket ? "Unix" : "Https";
 }
 
-inline std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // The text of a JSON string, empty for anything else.
 inline std::string textOf(const boost::json::value& v) { return v.is_string() ? std::string(v.get_string()) : ""; }
 
@@ -53,9 +45,9 @@ inline ConnectionArgs labArgs(Via via) {
   const std::string dir = skiff::test::labDir();
   args.httpsHost = "127.0.0.1";
   args.httpsPort = "8443";
-  args.tls.clientCert = readText(dir + "/client.crt");
-  args.tls.clientKey = readText(dir + "/client.key");
-  args.tls.serverCert = readText(dir + "/server.crt");
+  args.tls.clientCert = skiff::test::readFile(dir + "/client.crt");
+  args.tls.clientKey = skiff::test::readFile(dir + "/client.key");
+  args.tls.serverCert = skiff::test::readFile(dir + "/server.crt");
   return args;
 }
 
