@@ -1,9 +1,6 @@
 // The job registry against its status streams: what a query answers, who removes a job,
 // what two queries at once see, and what a sweep takes away.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <array>
 #include <thread>
@@ -14,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "../support/log_capture.hpp"
 #include "jobs/persistent_operations.hpp"
 #include "logging/entry.hpp"
 
@@ -21,38 +19,6 @@ namespace skiff::jobs {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Log lines land in an unlinked temporary file that the test reads back.
-class LogFile {
- public:
-  LogFile() {
-    char path[] = "/tmp/skiff-registry-XXXXXX";
-    fd_ = ::mkstemp(path);
-    ::unlink(path);
-  }
-  ~LogFile() { ::close(fd_); }
-  int fd() const { return fd_; }
-  std::string text() const {
-    std::string out;
-    char buf[65536];
-    ssize_t n;
-    for (off_t at = 0; (n = ::pread(fd_, buf, sizeof buf, at)) > 0; at += n) out.append(buf, n);
-    return out;
-  }
-  std::vector<std::string> lines(std::string_view containing) const {
-    std::vector<std::string> found;
-    std::string all = text();
-    for (std::size_t at = 0, end; at < all.size(); at = end + 1) {
-      end = all.find('\n', at);
-      std::string line = all.substr(at, end - at);
-      if (line.find(containing) != std::string::npos) found.push_back(line);
-    }
-    return found;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 class Registry : public testing::Test {
  protected:
@@ -82,7 +48,7 @@ class Registry : public testing::Test {
     return job;
   }
 
-  LogFile log_;
+  skiff::test::LogCapture log_;
   logging::Logger logger_{logging::Level::debug, log_.fd()};
   boost::asio::io_context ioc_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{ioc_.get_executor()};
@@ -130,7 +96,7 @@ TEST_F(Registry, AnswersByTheStateOfTheJobsStream) {
   ASSERT_TRUE(st.failure);
   EXPECT_EQ(st.failure->text, "starting lxc failed: boom");
   // The removal is logged before Get gives its answer.
-  EXPECT_EQ(log_.lines("msg=\"deleted persistent operation\" reqID=bbbbbbbbbbbbbbbb").size(), 1u);
+  EXPECT_EQ(log_.linesWith("msg=\"deleted persistent operation\" reqID=bbbbbbbbbbbbbbbb").size(), 1u);
   EXPECT_EQ(registry_->Get(failed->id).code, 404);
 
   EXPECT_EQ(registry_->Get(finished->id).code, 200);
@@ -195,8 +161,8 @@ TEST_F(Registry, TwoQueriesOfAFinishedJobMayBothAnswer200AndThenOneRemovalMisses
     for (int code : codes) EXPECT_TRUE(code == 200 || code == 404) << code;
     both += codes[0] == 200 && codes[1] == 200;
   }
-  EXPECT_EQ(log_.lines("msg=\"deleted persistent operation\"").size(), std::size_t(rounds));
-  EXPECT_EQ(log_.lines("msg=\"tried to delete non-existant op\"").size(), std::size_t(both));
+  EXPECT_EQ(log_.linesWith("msg=\"deleted persistent operation\"").size(), std::size_t(rounds));
+  EXPECT_EQ(log_.linesWith("msg=\"tried to delete non-existant op\"").size(), std::size_t(both));
   RecordProperty("both200", both);
 }
 
@@ -219,7 +185,7 @@ TEST_F(Registry, SweepTakesJobsStrictlyOlderThanTwoHours) {
     ASSERT_NE(deleted, std::string::npos) << all;
     EXPECT_LT(deleting, deleted);
   }
-  EXPECT_TRUE(log_.lines("non-existant").empty());
+  EXPECT_TRUE(log_.linesWith("non-existant").empty());
 }
 
 // A failure nobody collected goes with its job: nothing keeps its stream, so no task is
