@@ -14,10 +14,7 @@
 namespace skiff::frame::test {
 namespace {
 
-using skiff::test::HttpConnection;
-using skiff::test::Reply;
-using skiff::test::Skiffd;
-using skiff::test::TempDir;
+using namespace skiff::test;
 
 const std::regex hexId("[0-9a-f]{16}");
 

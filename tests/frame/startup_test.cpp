@@ -15,10 +15,7 @@
 namespace skiff::frame::test {
 namespace {
 
-using skiff::test::freePort;
-using skiff::test::Skiffd;
-using skiff::test::skiffdEnv;
-using skiff::test::TempDir;
+using namespace skiff::test;
 
 // The position of the first line holding `text`, or npos.
 std::size_t at(const std::string& log, const std::string& text) { return log.find(text); }
@@ -98,7 +95,7 @@ TEST(Startup, EachRequestWritesOnePlainLineWithItsFourFields) {
   Skiffd s(skiffdEnv(conf, dest, port));
   ASSERT_TRUE(s.waitFor("starting server on port")) << s.log();
   ASSERT_TRUE(s.waitListening(port)) << s.log();
-  skiff::test::HttpConnection c(port);
+  HttpConnection c(port);
   std::string id = c.exchange("GET /backup%2Flist?x=1 HTTP/1.1\r\nHost: s\r\n\r\n").requestId();
   ASSERT_TRUE(s.waitFor("reqID=" + id)) << s.log();
   std::regex line("\ntime=\"[^\"]+\" level=info ip=\"127\\.0\\.0\\.1:[0-9]+\" method=GET reqID=" + id +

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include "base/run_blocking.hpp"
@@ -94,6 +95,42 @@ inline boost::asio::awaitable<ExecOutcome> execAndRead(std::shared_ptr<Server> s
   Sink out = [&outcome](std::string_view chunk) { outcome.out.append(chunk); };
   Sink err = [&outcome](std::string_view chunk) { outcome.err.append(chunk); };
   outcome.read = co_await server->readExecOutput(*outcome.finished, std::move(out), std::move(err));
+  co_return outcome;
+}
+
+// What reading one container file gave, step by step.
+struct FileRead {
+  Result<void> got = fail("not run");
+  std::string type;
+  unsigned mode = 0;
+  bool bodyEmpty = true;
+  Result<void> read = fail("not run");
+  std::string content;
+};
+
+// Reads a file the way the file pull does: the caller's big buffer, to the end.
+inline boost::asio::awaitable<FileRead> readContainerFile(std::shared_ptr<Server> server, std::string name, std::string path) {
+  FileRead outcome;
+  auto file = co_await server->getContainerFile(std::move(name), std::move(path));
+  if (!file) {
+    outcome.got = file.failure();
+    co_return outcome;
+  }
+  outcome.got = Result<void>{};
+  outcome.type = file->type;
+  outcome.mode = file->mode;
+  outcome.bodyEmpty = file->body.empty();
+  std::vector<char> buffer(1024 * 1024);
+  for (;;) {
+    auto n = co_await file->body.readSome(boost::asio::buffer(buffer));
+    if (!n) {
+      outcome.read = n.failure();
+      co_return outcome;
+    }
+    if (*n == 0) break;
+    outcome.content.append(buffer.data(), *n);
+  }
+  outcome.read = Result<void>{};
   co_return outcome;
 }
 
