@@ -23,8 +23,8 @@ class Routing : public testing::Test {
   static void SetUpTestSuite() {
     conf_ = new TempDir;
     dest_ = new TempDir;
-    port_ = skiff::test::freePort();
-    server_ = new Skiffd(skiff::test::skiffdEnv(*conf_, *dest_, port_));
+    port_ = freePort();
+    server_ = new Skiffd(skiffdEnv(*conf_, *dest_, port_));
     ASSERT_TRUE(server_->waitFor("starting server on port")) << server_->log();
     ASSERT_TRUE(server_->waitListening(port_)) << server_->log();
   }

@@ -2,6 +2,7 @@
 // Reaching the lab daemon from the client tests: over its Unix socket or over HTTPS.
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,9 +31,10 @@ T run(boost::asio::awaitable<T> task) {
 
 enum class Via { unixSocket, https };
 
-inline std::string viaName(const ::testing::TestParamInfo<Via>& info) {
-  return info.param == Via::unixSocket ? "Unix" : "Https";
-}
+inline const char* viaText(Via via) { return via == Via::unixSocket ? "Unix" : "Https"; }
+inline std::string viaName(const ::testing::TestParamInfo<Via>& info) { return viaText(info.param); }
+// Listings and failures show the transport by name, not as bytes.
+inline void PrintTo(Via via, std::ostream* os) { *os << viaText(via); }
 
 // The text of a JSON string, empty for anything else.
 inline std::string textOf(const boost::json::value& v) { return v.is_string() ? std::string(v.get_string()) : ""; }
