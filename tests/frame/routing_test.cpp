@@ -3,14 +3,18 @@
 
 #include <regex>
 #include <set>
-#include <thread>
 
+#include <boost/beast/http/field.hpp>
 #include <gtest/gtest.h>
 
-#include "skiffd.hpp"
+#include "../support/http_client.hpp"
+#include "../support/skiffd.hpp"
+#include "../support/temp_dir.hpp"
 
 namespace skiff::frame::test {
 namespace {
+
+using namespace skiff::test;
 
 const std::regex hexId("[0-9a-f]{16}");
 
@@ -20,25 +24,16 @@ class Routing : public testing::Test {
     conf_ = new TempDir;
     dest_ = new TempDir;
     port_ = freePort();
-    server_ = new Skiffd(serviceEnv(*conf_, *dest_, port_));
-    ASSERT_TRUE(server_->waitFor("starting server on port")) << server_->stderrText();
+    server_ = new Skiffd(skiffdEnv(*conf_, *dest_, port_));
+    ASSERT_TRUE(server_->waitFor("starting server on port")) << server_->log();
+    ASSERT_TRUE(server_->waitListening(port_)) << server_->log();
   }
   static void TearDownTestSuite() {
     delete server_;
     delete dest_;
     delete conf_;
   }
-  // The server listens right after its start line; give it a moment on a busy machine.
-  static Connection connect() {
-    for (int i = 0;; ++i) {
-      try {
-        return Connection(port_);
-      } catch (const std::exception&) {
-        if (i == 100) throw;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-    }
-  }
+  static HttpConnection connect() { return HttpConnection(port_); }
 
   static inline TempDir* conf_ = nullptr;
   static inline TempDir* dest_ = nullptr;
@@ -97,47 +92,47 @@ TEST_F(Routing, EveryMethodAndPath) {
   std::set<std::string> ids;
   for (const Route& r : routes) {
     SCOPED_TRACE(r.what);
-    Connection c = connect();
+    HttpConnection c = connect();
     Reply reply = c.exchange(r.raw, r.raw.starts_with("HEAD "));
-    EXPECT_EQ(reply.result_int(), unsigned(r.status));
-    auto id = reply.find("Request-Id");
+    EXPECT_EQ(reply.status, r.status);
+    auto id = reply.headers.find("Request-Id");
     if (r.handled) {
-      ASSERT_NE(id, reply.end());
+      ASSERT_NE(id, reply.headers.end());
       std::string text(id->value());
       EXPECT_TRUE(std::regex_match(text, hexId)) << text;
       EXPECT_TRUE(ids.insert(text).second) << "id drawn twice: " << text;
       EXPECT_EQ(id->name_string(), "Request-Id");
     } else {
-      EXPECT_EQ(id, reply.end());
+      EXPECT_EQ(id, reply.headers.end());
     }
     if (r.body) {
-      EXPECT_EQ(reply.body(), *r.body);
+      EXPECT_EQ(reply.body, *r.body);
     }
     if (r.location) {
-      EXPECT_EQ(reply[boost::beast::http::field::location], *r.location);
+      EXPECT_EQ(reply.header("Location"), *r.location);
     }
-    EXPECT_EQ(reply.count(boost::beast::http::field::content_type), 0u);
-    EXPECT_TRUE(reply.has_content_length());
+    EXPECT_EQ(reply.headers.count(boost::beast::http::field::content_type), 0u);
+    EXPECT_GT(reply.headers.count(boost::beast::http::field::content_length), 0u);
   }
 }
 
 TEST_F(Routing, KeepAliveAndPipelinedRequestsAreAnsweredInOrder) {
-  Connection c = connect();
+  HttpConnection c = connect();
   std::set<std::string> ids;
   for (int i = 0; i < 3; ++i) {
     Reply reply = c.exchange(request("GET", "/backup/list"));
-    EXPECT_EQ(reply.result_int(), 200u);
-    ids.insert(std::string(reply["Request-Id"]));
+    EXPECT_EQ(reply.status, 200);
+    ids.insert(reply.requestId());
   }
   c.send(request("GET", "/backup/list") + request("GET", "/nothing") + request("HEAD", "/backup") +
          request("GET", "//backup") + request("GET", "/backup", "Request-Id: 0123456789abcdef\r\n"));
-  EXPECT_EQ(c.read().result_int(), 200u);
-  EXPECT_EQ(c.read().result_int(), 404u);
-  EXPECT_EQ(c.read(true).result_int(), 404u);
-  EXPECT_EQ(c.read().result_int(), 301u);
+  EXPECT_EQ(c.read().status, 200);
+  EXPECT_EQ(c.read().status, 404);
+  EXPECT_EQ(c.read(true).status, 404);
+  EXPECT_EQ(c.read().status, 301);
   Reply last = c.read();
-  EXPECT_EQ(last.result_int(), 404u);
-  ids.insert(std::string(last["Request-Id"]));
+  EXPECT_EQ(last.status, 404);
+  ids.insert(last.requestId());
   EXPECT_EQ(ids.size(), 4u);
 }
 
@@ -146,11 +141,11 @@ TEST_F(Routing, MalformedRequestGets400AndTheConnectionCloses) {
                           request("GET", "backup/list"),
                           std::string("GET /backup/list HTTP/1.1\r\nContent-Length: x\r\n\r\n")}) {
     SCOPED_TRACE(raw);
-    Connection c = connect();
+    HttpConnection c = connect();
     Reply reply = c.exchange(raw);
-    EXPECT_EQ(reply.result_int(), 400u);
-    EXPECT_EQ(reply.find("Request-Id"), reply.end());
-    EXPECT_FALSE(reply.keep_alive());
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.headers.find("Request-Id"), reply.headers.end());
+    EXPECT_FALSE(reply.keepAlive);
     EXPECT_TRUE(c.closedByPeer());
   }
 }
@@ -158,12 +153,12 @@ TEST_F(Routing, MalformedRequestGets400AndTheConnectionCloses) {
 // A body above the bound still reaches the handler (which refuses it), and the
 // connection closes after the answer rather than read on into the rest of the body.
 TEST_F(Routing, OversizedBodyReachesTheHandlerThenTheConnectionCloses) {
-  Connection c = connect();
+  HttpConnection c = connect();
   std::string body((1 << 20) + 1, 'x');
   Reply reply = c.exchange(request("POST", "/backup", "Content-Length: " + std::to_string(body.size()) + "\r\n") + body);
-  EXPECT_EQ(reply.result_int(), 400u);
-  EXPECT_NE(reply.find("Request-Id"), reply.end());
-  EXPECT_FALSE(reply.keep_alive());
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_NE(reply.headers.find("Request-Id"), reply.headers.end());
+  EXPECT_FALSE(reply.keepAlive);
   EXPECT_TRUE(c.closedByPeer());
 }
 

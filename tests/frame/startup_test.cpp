@@ -2,15 +2,20 @@
 // and what a served request writes.
 
 #include <regex>
-#include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <gtest/gtest.h>
 
-#include "skiffd.hpp"
+#include "../support/http_client.hpp"
+#include "../support/skiffd.hpp"
+#include "../support/temp_dir.hpp"
 
 namespace skiff::frame::test {
 namespace {
+
+using namespace skiff::test;
 
 // The position of the first line holding `text`, or npos.
 std::size_t at(const std::string& log, const std::string& text) { return log.find(text); }
@@ -19,7 +24,7 @@ TEST(Startup, UnreachableLxdEndsTheProcessBeforeTheDestinationIsRead) {
   TempDir conf, lxdDir;
   Skiffd s({{"HOME", conf.path()}, {"LXD_CONF", conf.path()}, {"LXD_DIR", lxdDir.path()}});
   ASSERT_EQ(s.waitExit(), 1);
-  std::string log = s.stderrText();
+  std::string log = s.log();
   EXPECT_NE(at(log, "level=fatal"), std::string::npos) << log;
   EXPECT_EQ(at(log, "FILE_DESTINATION"), std::string::npos) << log;
   EXPECT_EQ(at(log, "starting server"), std::string::npos) << log;
@@ -29,14 +34,14 @@ TEST(Startup, MissingDestinationIsFatal) {
   for (bool setEmpty : {false, true}) {
     SCOPED_TRACE(setEmpty ? "empty" : "unset");
     TempDir conf, dest;
-    auto env = serviceEnv(conf, dest, freePort());
+    auto env = skiffdEnv(conf, dest, freePort());
     if (setEmpty)
       env["FILE_DESTINATION"] = "";
     else
       env.erase("FILE_DESTINATION");
     Skiffd s(env);
     ASSERT_EQ(s.waitExit(), 1);
-    std::string log = s.stderrText();
+    std::string log = s.log();
     EXPECT_TRUE(std::regex_search(log, std::regex("^time=\"[^\"]+\" level=fatal msg=\"No FILE_DESTINATION set; aborting\"\n$")))
         << log;
   }
@@ -60,11 +65,11 @@ TEST(Startup, ListeningFailureFollowsTheStartLine) {
                         Case{"70000", "invalid port"}}) {
     SCOPED_TRACE(c.port);
     TempDir conf, dest;
-    auto env = serviceEnv(conf, dest, 0);
+    auto env = skiffdEnv(conf, dest, 0);
     env["PORT"] = c.port;
     Skiffd s(env);
     ASSERT_EQ(s.waitExit(), 1);
-    std::string log = s.stderrText();
+    std::string log = s.log();
     std::size_t start = at(log, "level=info msg=\"starting server on port :" + c.port + "\"\n");
     std::size_t fatal = at(log, "level=fatal msg=\"listen tcp :" + c.port + ": ");
     ASSERT_NE(start, std::string::npos) << log;
@@ -78,32 +83,24 @@ TEST(Startup, ListeningFailureFollowsTheStartLine) {
 
 TEST(Startup, EmptyPortMeans8080) {
   TempDir conf, dest;
-  auto env = serviceEnv(conf, dest, 0);
+  auto env = skiffdEnv(conf, dest, 0);
   env["PORT"] = "";
   Skiffd s(env);
-  EXPECT_TRUE(s.waitFor("level=info msg=\"starting server on port :8080\"\n")) << s.stderrText();
+  EXPECT_TRUE(s.waitFor("level=info msg=\"starting server on port :8080\"\n")) << s.log();
 }
 
 TEST(Startup, EachRequestWritesOnePlainLineWithItsFourFields) {
   TempDir conf, dest;
   unsigned short port = freePort();
-  Skiffd s(serviceEnv(conf, dest, port));
-  ASSERT_TRUE(s.waitFor("starting server on port")) << s.stderrText();
-  std::optional<Connection> c;
-  for (int i = 0; i < 100 && !c; ++i) {
-    try {
-      c.emplace(port);
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  ASSERT_TRUE(c);
-  Reply reply = c->exchange("GET /backup%2Flist?x=1 HTTP/1.1\r\nHost: s\r\n\r\n");
-  std::string id(reply["Request-Id"]);
-  ASSERT_TRUE(s.waitFor("reqID=" + id)) << s.stderrText();
+  Skiffd s(skiffdEnv(conf, dest, port));
+  ASSERT_TRUE(s.waitFor("starting server on port")) << s.log();
+  ASSERT_TRUE(s.waitListening(port)) << s.log();
+  HttpConnection c(port);
+  std::string id = c.exchange("GET /backup%2Flist?x=1 HTTP/1.1\r\nHost: s\r\n\r\n").requestId();
+  ASSERT_TRUE(s.waitFor("reqID=" + id)) << s.log();
   std::regex line("\ntime=\"[^\"]+\" level=info ip=\"127\\.0\\.0\\.1:[0-9]+\" method=GET reqID=" + id +
                   " url=/backup/list\n");
-  EXPECT_TRUE(std::regex_search(s.stderrText(), line)) << s.stderrText();
+  EXPECT_TRUE(std::regex_search(s.log(), line)) << s.log();
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -15,27 +14,19 @@
 #include <gtest/gtest.h>
 
 #include "../support/lab.hpp"
-#include "skiffd_process.hpp"
+#include "backup_service.hpp"
+#include "fault_proxy.hpp"
 
 namespace skiff::jobs::test {
 namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
+using skiff::test::listDir;
+using skiff::test::logFields;
+using skiff::test::readFile;
 using skiff::test::shell;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::set<std::string> listDir(const fs::path& dir) {
-  std::set<std::string> names;
-  for (auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-  return names;
-}
+using skiff::test::shellQuote;
 
 unsigned modeOf(const fs::path& p) {
   struct stat st {};
@@ -43,15 +34,9 @@ unsigned modeOf(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 // The daemon's own record of a container, as its REST API gives it.
 json::object containerRecord(const std::string& name) {
-  std::string out = shell("curl -s --unix-socket " + quote(skiff::test::lxdSocket()) + " lxd/1.0/containers/" + name);
+  std::string out = shell("curl -s --unix-socket " + shellQuote(skiff::test::lxdSocket()) + " lxd/1.0/containers/" + name);
   auto reply = json::parse(out).as_object();
   if (!reply["metadata"].is_object()) return {};
   return reply["metadata"].as_object();
@@ -88,7 +73,7 @@ class BackupJobs : public ::testing::Test {
         "i=0; while [ $i -lt 1000 ]; do i=$((i+1)); echo $i > /many/f$i; done",
         &status);
     ASSERT_EQ(status, 0) << out;
-    skiffd_ = std::make_unique<Skiffd>();
+    skiffd_ = std::make_unique<BackupService>();
   }
   static void TearDownTestSuite() {
     skiffd_.reset();
@@ -101,17 +86,17 @@ class BackupJobs : public ::testing::Test {
   std::string submit(const std::string& body) {
     Reply r = skiffd_->post(body);
     EXPECT_EQ(r.status, 202) << r.body;
-    EXPECT_EQ(r.requestId.size(), 16u);
-    return r.requestId;
+    EXPECT_EQ(r.requestId().size(), 16u);
+    return r.requestId();
   }
   std::string copyOf(const std::string& id) { return source_->name() + "-backup-" + id; }
   fs::path dest() const { return skiffd_->destination(); }
 
   static std::unique_ptr<skiff::test::ScratchContainer> source_;
-  static std::unique_ptr<Skiffd> skiffd_;
+  static std::unique_ptr<BackupService> skiffd_;
 };
 std::unique_ptr<skiff::test::ScratchContainer> BackupJobs::source_;
-std::unique_ptr<Skiffd> BackupJobs::skiffd_;
+std::unique_ptr<BackupService> BackupJobs::skiffd_;
 
 TEST_F(BackupJobs, ASuccessfulJobPullsTheFilesReportsOnceAndStopsItsCopy) {
   for (bool ephemeral : {false, true}) {
@@ -142,8 +127,9 @@ TEST_F(BackupJobs, ASuccessfulJobPullsTheFilesReportsOnceAndStopsItsCopy) {
     EXPECT_EQ(lineIndex(lines, "level=error"), -1);
     int finished = lineIndex(lines, "msg=\"exec operation finished\"");
     ASSERT_GE(finished, 0);
-    EXPECT_NE(lines[finished].find("stdout_bytes=17 "), std::string::npos) << lines[finished];
-    EXPECT_NE(lines[finished].find("copy=" + copyOf(id)), std::string::npos) << lines[finished];
+    auto fields = logFields(lines[finished]);
+    EXPECT_EQ(fields["stdout_bytes"], "17") << lines[finished];
+    EXPECT_EQ(fields["copy"], copyOf(id)) << lines[finished];
 
     EXPECT_EQ(containerState(copyOf(id)), ephemeral ? "" : "STOPPED");
   }
@@ -318,7 +304,7 @@ TEST_F(BackupJobs, EverySubmissionAnswer) {
       EXPECT_GT(r.body.size(), 1u);
       EXPECT_EQ(r.body.back(), '\n') << "the decoder's text and a line feed";
     }
-    auto lines = skiffd_->linesOf(r.requestId);
+    auto lines = skiffd_->linesOf(r.requestId());
     if (c.status == 400 && std::string(c.name) != "body over 1 MiB") {
       EXPECT_GE(lineIndex(lines, "level=debug msg=\"request given but no name present\""), 0);
     }
@@ -328,32 +314,32 @@ TEST_F(BackupJobs, EverySubmissionAnswer) {
     EXPECT_TRUE(skiffd_->list().empty()) << "no job was registered";
   }
   // The refused big body: one warning through the service logger, without request fields.
-  std::istringstream all(skiffd_->log());
   bool warned = false;
-  for (std::string line; std::getline(all, line);)
-    if (line.find("level=warning") != std::string::npos && line.find(" bytes=") != std::string::npos) {
+  for (const std::string& line : skiff::test::splitLines(skiffd_->log())) {
+    auto fields = logFields(line);
+    if (fields["level"] == "warning" && fields.count("bytes")) {
       warned = true;
-      EXPECT_NE(line.find(" error="), std::string::npos) << line;
-      EXPECT_EQ(line.find("reqID="), std::string::npos) << line;
+      EXPECT_EQ(fields.count("error"), 1u) << line;
+      EXPECT_EQ(fields.count("reqID"), 0u) << line;
     }
+  }
   EXPECT_TRUE(warned);
 }
 
 // The real daemon cannot be made unreachable for one client without disturbing every other
 // user of it, so this test puts a proxy of its own socket in front of it and switches it off.
 TEST(BackupSubmission, AnUnreachableDaemonAnswers503AndTheServiceKeepsServing) {
-  const fs::path dir = fs::temp_directory_path() / skiff::test::uniqueName("skiff-proxy-");
-  fs::create_directories(dir);
+  skiff::test::TempDir dir("skiff-proxy-");
   {
-    FaultProxy proxy((dir / "unix.socket").string(), skiff::test::lxdSocket());
-    Skiffd skiffd(dir.string());
+    FaultProxy proxy(dir / "unix.socket", skiff::test::lxdSocket());
+    BackupService skiffd(dir.path());
 
     proxy.stop();
     Reply r = skiffd.post(R"({"Name":"skt-no-such-container"})");
     EXPECT_EQ(r.status, 503);
     EXPECT_GT(r.body.size(), 1u);
     EXPECT_EQ(r.body.back(), '\n');
-    auto lines = skiffd.linesOf(r.requestId);
+    auto lines = skiffd.linesOf(r.requestId());
     int line = lineIndex(lines, "level=error msg=\"error getting containers\" error=");
     EXPECT_GE(line, 0) << skiffd.log();
     EXPECT_TRUE(skiffd.running());
@@ -362,7 +348,6 @@ TEST(BackupSubmission, AnUnreachableDaemonAnswers503AndTheServiceKeepsServing) {
     proxy.start();
     EXPECT_EQ(skiffd.post(R"({"Name":"skt-no-such-container"})").status, 404) << "the listing works again";
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace
@@ -377,22 +362,21 @@ TEST(BackupOutputBounds, StdoutPastTheBoundFailsTheJobAndStderrIsCut) {
   skiff::test::ScratchContainer source("skt-bound-");
   source.exec("printf x > /x");
   {
-    Skiffd skiffd;
+    BackupService skiffd;
     const std::string over = std::to_string((64 << 20) + 1);
     Reply a = skiffd.post(jobBody(source.name(), "head -c " + over + " /dev/zero | tr '\\0' /"));
     Reply b = skiffd.post(jobBody(source.name(), "head -c " + over + " /dev/zero >&2; echo /x"));
     ASSERT_EQ(a.status, 202);
     ASSERT_EQ(b.status, 202);
 
-    Reply failed = skiffd.waitForOutcome(a.requestId);
+    Reply failed = skiffd.waitForOutcome(a.requestId());
     EXPECT_EQ(failed.status, 500);
     EXPECT_EQ(failed.body, "standard output passed the 64 MiB bound\n");
-    Reply passed = skiffd.waitForOutcome(b.requestId);
+    Reply passed = skiffd.waitForOutcome(b.requestId());
     EXPECT_EQ(passed.status, 200) << passed.body;
     EXPECT_EQ(readFile(fs::path(skiffd.destination()) / "x"), "x");
-    int status = 0;
-    shell("grep -c 'cut: " + std::to_string((64 << 20) + 1 - (64 << 10)) + " more bytes past the 64 KiB bound' " + quote(skiffd.destination() + "/../stderr"), &status);
-    EXPECT_EQ(status, 0) << "the logged error text says it was cut";
+    EXPECT_NE(skiffd.log().find("cut: " + std::to_string((64 << 20) + 1 - (64 << 10)) + " more bytes past the 64 KiB bound"), std::string::npos)
+        << "the logged error text says it was cut";
   }
   skiff::test::deleteContainersWithPrefix(source.name() + "-backup-");
 }

@@ -1,17 +1,17 @@
 #include "jobs/file_pull.hpp"
 
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <memory>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "../support/lab.hpp"
+#include "../support/log_capture.hpp"
+#include "../support/temp_dir.hpp"
 #include "lxd/connection.hpp"
 #include "lxd/path.hpp"
 #include "logging/entry.hpp"
@@ -21,6 +21,8 @@ namespace skiff::jobs {
 namespace {
 
 namespace fs = std::filesystem;
+using skiff::test::listDir;
+using skiff::test::readFile;
 
 std::vector<std::string_view> views(const std::vector<std::string>& paths) { return {paths.begin(), paths.end()}; }
 
@@ -48,42 +50,13 @@ TEST(PullPaths, CleanAndBaseNameAsTheTargetsAreBuilt) {
   }
 }
 
-// Log lines of one test, in memory: not a terminal, so the plain form.
-class Capture {
- public:
-  Capture() : fd_(::memfd_create("log", MFD_CLOEXEC)), logger_(logging::Level::debug, fd_) {}
-  ~Capture() { ::close(fd_); }
-  logging::Entry entry() { return logging::Entry(logger_).with("job", "j1"); }
-  std::string text() const {
-    std::string out;
-    char buf[65536];
-    for (off_t at = 0;;) {
-      ssize_t n = ::pread(fd_, buf, sizeof buf, at);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-      at += n;
-    }
-    return out;
-  }
-
- private:
-  int fd_;
-  logging::Logger logger_;
+// Log lines of one job, in memory.
+struct JobLog {
+  skiff::test::LogCapture out;
+  logging::Logger logger{logging::Level::debug, out.fd()};
+  logging::Entry entry() { return logging::Entry(logger).with("job", "j1"); }
+  std::string text() const { return out.text(); }
 };
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> listDir(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 class FilePull : public ::testing::Test {
  protected:
@@ -109,10 +82,9 @@ class FilePull : public ::testing::Test {
   }
   void SetUp() override {
     ::umask(022);
-    dir_ = fs::temp_directory_path() / test::uniqueName("skiff-pull-");
-    fs::create_directories(dir_);
+    scratch_ = std::make_unique<skiff::test::TempDir>("skiff-pull-");
+    dir_ = scratch_->path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   Result<void> pull(const std::vector<std::string>& sources, std::string target) {
     return runBlocking(pullFiles(*server_, log_.entry(), container_->name(), views(sources), std::move(target), "j1"));
@@ -120,8 +92,9 @@ class FilePull : public ::testing::Test {
 
   static test::ScratchContainer* container_;
   static std::shared_ptr<lxdclient::Server>* server_;
+  std::unique_ptr<skiff::test::TempDir> scratch_;
   fs::path dir_;
-  Capture log_;
+  JobLog log_;
 };
 test::ScratchContainer* FilePull::container_ = nullptr;
 std::shared_ptr<lxdclient::Server>* FilePull::server_ = nullptr;
@@ -130,7 +103,7 @@ TEST_F(FilePull, CopiesContentsWithPermissionBitsIntoTheTargetWrittenWithATraili
   auto result = pull({"/data/a.txt", "/data/run.sh", "/data/trail ", "/data/empty", "/data/big"}, dir_.string() + "/");
   ASSERT_TRUE(result) << result.failure().text;
 
-  EXPECT_EQ(listDir(dir_), (std::vector<std::string>{"a.txt", "big", "empty", "run.sh", "trail "}));
+  EXPECT_EQ(listDir(dir_), (std::set<std::string>{"a.txt", "big", "empty", "run.sh", "trail "}));
   EXPECT_EQ(readFile(dir_ / "a.txt"), "alpha\n");
   EXPECT_EQ(readFile(dir_ / "trail "), "blank");
   EXPECT_EQ(readFile(dir_ / "empty"), "");
@@ -177,7 +150,7 @@ TEST_F(FilePull, AFailureNamesItsCauseAndLeavesOnlyWhatExistedBefore) {
     { std::ofstream(outside) << "keep"; }
     fs::create_symlink(outside, dir_ / "empty");
 
-    Capture log;
+    JobLog log;
     auto result = runBlocking(
         pullFiles(*server_, log.entry(), container_->name(), views(c.sources), c.emptyTarget ? "" : dir_.string(), "j2"));
     ASSERT_FALSE(result);
@@ -189,7 +162,7 @@ TEST_F(FilePull, AFailureNamesItsCauseAndLeavesOnlyWhatExistedBefore) {
     EXPECT_NE(lines.find("remote=" + container_->name()), std::string::npos) << lines;
 
     // This pull's own files are gone; the earlier ones are as they were.
-    EXPECT_EQ(listDir(dir_), (std::vector<std::string>{"a.txt", "empty"}));
+    EXPECT_EQ(listDir(dir_), (std::set<std::string>{"a.txt", "empty"}));
     EXPECT_EQ(readFile(dir_ / "a.txt"), "mine");
     EXPECT_EQ(readFile(outside), "keep");
     fs::remove(outside);

@@ -1,5 +1,8 @@
 // Decoding a job body: which keys set which fields, null, repeats, and what fails.
 
+#include <cctype>
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 #include "jobs/job_spec.hpp"
@@ -19,6 +22,16 @@ struct Case {
   List command;
   Env environment;
 };
+
+// Each case is named and printed by its description, not dumped as bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
+
+template <class Param>
+std::string nameOf(const testing::TestParamInfo<Param>& info) {
+  std::string name;
+  for (const char* p = info.param.what; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  return name;
+}
 
 class Decodes : public testing::TestWithParam<Case> {};
 
@@ -61,11 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
         // fold is an ASCII letter of a field name (U+017F LATIN SMALL LETTER LONG S).
         Case{"long s folds to s", "{\"Profile\xC5\xBF\":[\"p\"]}", "", false, {"p"}},
         Case{"other non-ASCII never matches", "{\"N\xC3\xA4me\":\"a\"}"}),
-    [](const testing::TestParamInfo<Case>& info) {
-      std::string name;
-      for (const char* p = info.param.what; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-      return name;
-    });
+    nameOf<Case>);
 
 TEST(DecodeNull, LeavesNameAndEphemeralButEmptiesListsAndTables) {
   JobSpec job;
@@ -84,9 +93,12 @@ TEST(DecodeNull, LeavesNameAndEphemeralButEmptiesListsAndTables) {
 }
 
 struct Bad {
+  const char* what;
   std::string body;
   std::string text;  // part of the failure's text
 };
+
+void PrintTo(const Bad& b, std::ostream* os) { *os << b.what; }
 
 class Fails : public testing::TestWithParam<Bad> {};
 
@@ -96,21 +108,23 @@ TEST_P(Fails, WithTheDecodersText) {
   EXPECT_NE(r.failure().text.find(GetParam().text), std::string::npos) << r.failure().text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Bodies, Fails,
-                         testing::Values(Bad{"", "incomplete JSON"},                                    //
-                                         Bad{"   ", "incomplete JSON"},                                 //
-                                         Bad{"[]", "want an object"},                                   //
-                                         Bad{R"("web")", "want an object"},                             //
-                                         Bad{R"({"Name":"a"} {})", "extra data"},                       //
-                                         Bad{R"({"Name":"a",})", "syntax error"},                       //
-                                         Bad{R"({"Ephemeral":"true"})", "\"Ephemeral\""},               //
-                                         Bad{R"({"Name":1})", "\"Name\""},                              //
-                                         Bad{R"({"Profiles":"default"})", "\"Profiles\""},              //
-                                         Bad{R"({"Command":["a",1]})", "\"Command\""},                  //
-                                         Bad{R"({"Command":[["a"]]})", "\"Command\""},                  //
-                                         Bad{R"({"Environment":["A=1"]})", "\"Environment\""},          //
-                                         Bad{R"({"environment":{"A":{"B":"1"}}})", "\"Environment\""},  //
-                                         Bad{R"({"Name":"a")", "incomplete JSON"}));
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, Fails,
+    testing::Values(Bad{"empty", "", "incomplete JSON"},
+                    Bad{"blank", "   ", "incomplete JSON"},
+                    Bad{"array", "[]", "want an object"},
+                    Bad{"string", R"("web")", "want an object"},
+                    Bad{"a second value", R"({"Name":"a"} {})", "extra data"},
+                    Bad{"trailing comma", R"({"Name":"a",})", "syntax error"},
+                    Bad{"ephemeral as a string", R"({"Ephemeral":"true"})", "\"Ephemeral\""},
+                    Bad{"name as a number", R"({"Name":1})", "\"Name\""},
+                    Bad{"profiles as a string", R"({"Profiles":"default"})", "\"Profiles\""},
+                    Bad{"number in the command", R"({"Command":["a",1]})", "\"Command\""},
+                    Bad{"list in the command", R"({"Command":[["a"]]})", "\"Command\""},
+                    Bad{"environment as a list", R"({"Environment":["A=1"]})", "\"Environment\""},
+                    Bad{"nested environment value", R"({"environment":{"A":{"B":"1"}}})", "\"Environment\""},
+                    Bad{"unclosed object", R"({"Name":"a")", "incomplete JSON"}),
+    nameOf<Bad>);
 
 }  // namespace
 }  // namespace skiff::jobs

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "jobs/landing.hpp"
-#include "../support/lab.hpp"
+#include "../support/temp_dir.hpp"
 
 namespace skiff::jobs {
 namespace {
@@ -21,11 +21,6 @@ namespace fs = std::filesystem;
 
 class LandingTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / test::uniqueName("skiff-landing-");
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::vector<std::string> names() const {
     std::vector<std::string> out;
@@ -38,7 +33,8 @@ class LandingTest : public testing::Test {
     ::close(fd);
   }
 
-  fs::path dir_;
+  skiff::test::TempDir tmp_{"skiff-landing-"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(LandingTest, NamesAppearOnlyAtTheCommitWithTheirModeAndTemporariesGo) {

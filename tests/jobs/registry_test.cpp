@@ -1,19 +1,13 @@
 // The job registry against its status streams: what a query answers, who removes a job,
 // what two queries at once see, and what a sweep takes away.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <array>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "../support/log_capture.hpp"
 #include "jobs/registry.hpp"
 #include "jobs/submission.hpp"
 #include "logging/entry.hpp"
@@ -23,37 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Log lines land in an unlinked temporary file that the test reads back.
-class LogFile {
- public:
-  LogFile() {
-    char path[] = "/tmp/skiff-registry-XXXXXX";
-    fd_ = ::mkstemp(path);
-    ::unlink(path);
-  }
-  ~LogFile() { ::close(fd_); }
-  int fd() const { return fd_; }
-  std::string text() const {
-    std::string out;
-    char buf[65536];
-    ssize_t n;
-    for (off_t at = 0; (n = ::pread(fd_, buf, sizeof buf, at)) > 0; at += n) out.append(buf, n);
-    return out;
-  }
-  std::vector<std::string> lines(std::string_view containing) const {
-    std::vector<std::string> found;
-    std::string all = text();
-    for (std::size_t at = 0, end; at < all.size(); at = end + 1) {
-      end = all.find('\n', at);
-      std::string line = all.substr(at, end - at);
-      if (line.find(containing) != std::string::npos) found.push_back(line);
-    }
-    return found;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // The HTTP status each state answers, as the tests speak of them.
 int code(const JobStatus& status) {
@@ -80,7 +43,7 @@ class RegistryTest : public testing::Test {
     return job;
   }
 
-  LogFile log_;
+  skiff::test::LogCapture log_;
   logging::Logger logger_{logging::Level::debug, log_.fd()};
   std::unique_ptr<Registry> registry_ = std::make_unique<Registry>(logger_);
   std::mutex startedMutex_;
@@ -129,7 +92,7 @@ TEST_F(RegistryTest, AnswersByTheStateOfTheJobsStream) {
   ASSERT_TRUE(st.failure);
   EXPECT_EQ(st.failure->text, "starting lxc failed: boom");
   // The removal is logged before Get gives its answer.
-  EXPECT_EQ(log_.lines("msg=\"deleted persistent operation\" container=c1 copy=c1-backup-bbbbbbbbbbbbbbbb reqID=bbbbbbbbbbbbbbbb").size(), 1u);
+  EXPECT_EQ(log_.linesWith("msg=\"deleted persistent operation\" container=c1 copy=c1-backup-bbbbbbbbbbbbbbbb reqID=bbbbbbbbbbbbbbbb").size(), 1u);
   EXPECT_EQ(code(registry_->collect(failed->id)), 404);
 
   EXPECT_EQ(code(registry_->collect(finished->id)), 200);
@@ -192,8 +155,8 @@ TEST_F(RegistryTest, TwoQueriesOfAFinishedJobMayBothAnswer200AndThenOneRemovalMi
     for (int code : codes) EXPECT_TRUE(code == 200 || code == 404) << code;
     both += codes[0] == 200 && codes[1] == 200;
   }
-  EXPECT_EQ(log_.lines("msg=\"deleted persistent operation\"").size(), std::size_t(rounds));
-  EXPECT_EQ(log_.lines("msg=\"tried to delete non-existant op\"").size(), std::size_t(both));
+  EXPECT_EQ(log_.linesWith("msg=\"deleted persistent operation\"").size(), std::size_t(rounds));
+  EXPECT_EQ(log_.linesWith("msg=\"tried to delete non-existant op\"").size(), std::size_t(both));
   RecordProperty("both200", both);
 }
 
@@ -217,7 +180,7 @@ TEST_F(RegistryTest, SweepTakesJobsWithAnOutcomeStrictlyOlderThanTwoHoursAndNeve
     ASSERT_NE(deleted, std::string::npos) << all;
     EXPECT_LT(deleting, deleted);
   }
-  EXPECT_TRUE(log_.lines("non-existant").empty());
+  EXPECT_TRUE(log_.linesWith("non-existant").empty());
   EXPECT_EQ(code(registry_->collect("5555555555555555")), 423);
 }
 

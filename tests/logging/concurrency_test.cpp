@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "capture.hpp"
+#include "clock.hpp"
 #include "logging/entry.hpp"
 #include "logging/logger.hpp"
 

@@ -1,6 +1,5 @@
 // A fatal line ends the process with status 1, at once, after the line is out.
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,7 +8,9 @@
 #include <string>
 #include <thread>
 
-#include "capture.hpp"
+#include "../support/child_process.hpp"
+#include "../support/log_capture.hpp"
+#include "clock.hpp"
 #include "logging/entry.hpp"
 #include "logging/logger.hpp"
 
@@ -24,10 +25,8 @@ void sayExitHandlersRan() {
 }
 
 TEST(FatalLine, IsWrittenThenTheProcessExitsWithStatusOne) {
-  test::CapturedOutput out;
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  skiff::test::LogCapture out;
+  int status = skiff::test::runForked([&out] {
     test::ScopedTimeZone utc("UTC");
     outputFd = out.fd();
     std::atexit(sayExitHandlersRan);  // must not run: other threads may still use what they tear down
@@ -38,11 +37,8 @@ TEST(FatalLine, IsWrittenThenTheProcessExitsWithStatusOne) {
     logger.setClock([] { return test::at(1772368496); });
     Entry(logger).with("reqID", "r1").fatal("No FILE_DESTINATION set; aborting", {{"error", Failure{"unset"}}});
     ::_exit(3);  // not reached
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+  });
+  EXPECT_EQ(status, 1);
   EXPECT_EQ(out.text(),
             "time=\"2026-03-01T12:34:56Z\" level=fatal msg=\"No FILE_DESTINATION set; aborting\" "
             "error=unset reqID=r1\n");

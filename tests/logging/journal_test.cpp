@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -18,10 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "capture.hpp"
+#include "../support/child_process.hpp"
+#include "../support/lab.hpp"
+#include "../support/log_capture.hpp"
+#include "clock.hpp"
 #include "logging/entry.hpp"
 #include "logging/logger.hpp"
-#include "../support/lab.hpp"
 
 namespace skiff::logging {
 namespace {
@@ -68,18 +69,13 @@ class Journal : public ::testing::Test {
     logger_.attachJournal();
   }
   std::string testId_ = skiff::test::uniqueName("skifflog");
-  test::CapturedOutput out_;
+  skiff::test::LogCapture out_;
   Logger logger_{Level::info, out_.fd()};
   Entry log_ = Entry(logger_).with("testID", testId_);
 };
 
 TEST_F(Journal, GetsEveryLevelWithItsSyslogPriority) {
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) log_.fatal("fatal");
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  EXPECT_EQ(skiff::test::runForked([this] { log_.fatal("fatal"); }), 1);
 
   EXPECT_THROW(log_.panic("panic"), std::runtime_error);
   log_.error("error");
@@ -141,9 +137,7 @@ TEST_F(Journal, CarriesAValueOfOneMebibyteIntact) {
 TEST_F(Journal, ReportsALostJournalAndStillWritesTheLine) {
   test::ScopedTimeZone utc("UTC");
   logger_.setClock([] { return test::at(1772368496); });
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  int status = skiff::test::runForked([this] {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
     log_.info("before");
     if (::mount("tmpfs", "/run/systemd/journal", "tmpfs", 0, "size=1m") != 0) ::_exit(77);
@@ -155,12 +149,9 @@ TEST_F(Journal, ReportsALostJournalAndStillWritesTheLine) {
     if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(78);
     ::close(s);
     log_.info("refused");
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  });
+  if (status == 77) GTEST_SKIP() << "no private mount namespace here";
+  ASSERT_EQ(status, 0);
 
   std::string line = "time=\"2026-03-01T12:34:56Z\" level=info msg=";
   EXPECT_EQ(out_.text(), line + "before testID=" + testId_ + "\n" +                      //

@@ -4,15 +4,16 @@
 
 #include <string>
 
-#include "capture.hpp"
+#include "../support/log_capture.hpp"
+#include "clock.hpp"
 #include "logging/entry.hpp"
 #include "logging/logger.hpp"
 
 namespace skiff::logging {
 namespace {
 
+using skiff::test::LogCapture;
 using test::at;
-using test::CapturedOutput;
 using test::ScopedTimeZone;
 
 constexpr std::int64_t kNoon = 1772368496;  // 2026-03-01T12:34:56Z
@@ -27,7 +28,7 @@ struct ValueCase {
 class PlainForm : public ::testing::Test {
  protected:
   ScopedTimeZone utc_{"UTC"};
-  CapturedOutput out_;
+  LogCapture out_;
   Logger logger_{Level::info, out_.fd()};
   void SetUp() override {
     logger_.setClock([] { return at(kNoon, 999); });  // whole seconds: the fraction is cut
@@ -166,7 +167,7 @@ TEST(PlainFormTime, IsLocalRfc3339WithZoneOffset) {
   };
   for (const auto& c : cases) {
     ScopedTimeZone zone(c.tz);
-    CapturedOutput out;
+    LogCapture out;
     Logger logger(Level::info, out.fd());
     logger.setClock([&] { return at(c.when, 500); });
     logger.write(Level::info, "", {});
@@ -175,7 +176,7 @@ TEST(PlainFormTime, IsLocalRfc3339WithZoneOffset) {
 }
 
 TEST(PlainFormTime, FollowsAZoneChangeWithinTheSameSecond) {
-  CapturedOutput out;
+  LogCapture out;
   Logger logger(Level::info, out.fd());
   logger.setClock([] { return at(kNoon); });
   {

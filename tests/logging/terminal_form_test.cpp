@@ -10,7 +10,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "capture.hpp"
+#include "../support/log_capture.hpp"
+#include "clock.hpp"
 #include "logging/entry.hpp"
 #include "logging/logger.hpp"
 #include "logging/process_start.hpp"
@@ -100,7 +101,7 @@ TEST(TerminalForm, SecondsGrowPastFourDigitsAndLongMessagesAreNotCut) {
 
 TEST(TerminalForm, IsChosenOnceAtTheFirstLine) {
   PseudoTerminal tty;
-  test::CapturedOutput file;
+  skiff::test::LogCapture file;
   int fd = ::dup(file.fd());
   Logger logger(Level::info, fd);
   logger.setClock([] { return test::at(0); });

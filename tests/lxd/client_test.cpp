@@ -14,8 +14,9 @@
 
 #include "../support/connect_proxy.hpp"
 #include "../support/lab.hpp"
+#include "../support/scoped_env.hpp"
+#include "../support/temp_dir.hpp"
 #include "lxd/connection.hpp"
-#include "scratch.hpp"
 
 namespace skiff::lxd {
 namespace {

@@ -6,7 +6,8 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
-#include "scratch.hpp"
+#include "../support/scoped_env.hpp"
+#include "../support/temp_dir.hpp"
 
 namespace skiff::lxd {
 namespace {

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "scratch.hpp"
+#include "../support/scoped_env.hpp"
+#include "../support/temp_dir.hpp"
 
 namespace skiff::lxd {
 namespace {

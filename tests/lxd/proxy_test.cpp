@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "scratch.hpp"
+#include "../support/scoped_env.hpp"
 
 namespace skiff::lxd {
 namespace {

@@ -1,9 +1,7 @@
 // Each start-up failure of the connection is one fatal line on standard error and exit
 // status 1; these tests run the connection in a process of its own to watch both.
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/socket.h>
 
 #include <thread>
 
@@ -12,8 +10,10 @@
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
+#include "../support/child_process.hpp"
 #include "../support/lab.hpp"
-#include "scratch.hpp"
+#include "../support/log_capture.hpp"
+#include "../support/temp_dir.hpp"
 
 namespace skiff::lxd {
 namespace {
@@ -28,34 +28,13 @@ struct Outcome {
 };
 
 // Runs the probe with exactly `env` as its environment, as `uid` when given.
-Outcome runProbe(const TempDir& tmp, const std::map<std::string, std::string>& env, std::optional<uid_t> uid = {}) {
-  std::vector<std::string> envText;
-  for (const auto& [name, value] : env) envText.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& text : envText) envp.push_back(text.data());
-  envp.push_back(nullptr);
-  std::string probe = SKIFF_LXD_PROBE;
-  char* argv[] = {probe.data(), nullptr};
-  std::string outPath = tmp / "probe.out", errPath = tmp / "probe.err";
-  int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    if (uid && ::setuid(*uid) != 0) ::_exit(127);
-    ::execve(argv[0], argv, envp.data());
-    ::_exit(127);
-  }
-  ::close(out);
-  ::close(err);
+Outcome runProbe(const std::map<std::string, std::string>& env, std::optional<uid_t> uid = {}) {
+  skiff::test::LogCapture out, err;
+  skiff::test::ChildProcess probe(SKIFF_LXD_PROBE, {.env = env, .stdoutFd = out.fd(), .stderrFd = err.fd(), .uid = uid});
   Outcome outcome;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  outcome.out = test::readFile(outPath);
-  outcome.err = test::readFile(errPath);
+  outcome.status = probe.waitExit(std::chrono::minutes(2)).value_or(-1);
+  outcome.out = out.text();
+  outcome.err = err.text();
   return outcome;
 }
 
@@ -121,7 +100,7 @@ TEST(StartupFailure, ConfigurationAndRemoteFaultsAreFatalLines) {
     if (c.labClientCert) copyLabClientCert(conf);
     if (!c.pinned.empty()) writeFile(conf / "servercerts/lab.crt", c.pinned);
     if (c.foreignClientCert) writeFile(conf / "client.crt", test::readFile(skiff::test::labDir() + "/server.crt"));
-    auto error = fatalError(runProbe(conf, {{"LXD_CONF", conf.path()}}), c.msg);
+    auto error = fatalError(runProbe({{"LXD_CONF", conf.path()}}), c.msg);
     if (*c.errorEnd == '\0') {
       EXPECT_EQ(error, c.errorStart);
     } else {
@@ -135,30 +114,29 @@ TEST(StartupFailure, UnreadableConfigurationFile) {
   {
     TempDir conf;
     std::filesystem::create_directories(conf / "config.yml");
-    EXPECT_EQ(fatalError(runProbe(conf, {{"LXD_CONF", conf.path()}}), "unable to load config"),
+    EXPECT_EQ(fatalError(runProbe({{"LXD_CONF", conf.path()}}), "unable to load config"),
               "Unable to read the configuration file: read " + (conf / "config.yml") + ": Is a directory");
   }
   {
     // An endless file is refused, not read until memory runs out.
     TempDir conf;
     std::filesystem::create_symlink("/dev/zero", conf / "config.yml");
-    EXPECT_EQ(fatalError(runProbe(conf, {{"LXD_CONF", conf.path()}}), "unable to load config"),
+    EXPECT_EQ(fatalError(runProbe({{"LXD_CONF", conf.path()}}), "unable to load config"),
               "Unable to read the configuration file: read " + (conf / "config.yml") + ": file too large");
   }
 }
 
 TEST(StartupFailure, NoSocketInLxdDir) {
   TempDir conf;
-  auto error = fatalError(runProbe(conf, {{"LXD_CONF", conf.path()}, {"LXD_DIR", conf / "nothing-here"}}),
+  auto error = fatalError(runProbe({{"LXD_CONF", conf.path()}, {"LXD_DIR", conf / "nothing-here"}}),
                           "unable to get server");
   EXPECT_NE(error.find(conf / "nothing-here/unix.socket"), std::string::npos) << error;
 }
 
 TEST(StartupFailure, UnknownCurrentUser) {
   // Neither LXD_CONF nor HOME: the home folder must come from the user database.
-  TempDir scratch;
   constexpr uid_t kNoSuchUser = 4242421;
-  EXPECT_EQ(fatalError(runProbe(scratch, {}, kNoSuchUser), "unable to get current user"),
+  EXPECT_EQ(fatalError(runProbe({}, kNoSuchUser), "unable to get current user"),
             "user: unknown userid 4242421");
 }
 
@@ -188,7 +166,7 @@ TEST(StartupFailure, SecondServerReadFails) {
   boost::asio::io_context ioc;
   boost::asio::local::stream_protocol::acceptor acceptor(ioc, {conf / "unix.socket"});
   std::thread standIn(answerOnceThenHangUp, std::ref(acceptor));
-  auto outcome = runProbe(conf, {{"LXD_CONF", conf.path()}, {"LXD_DIR", conf.path()}});
+  auto outcome = runProbe({{"LXD_CONF", conf.path()}, {"LXD_DIR", conf.path()}});
   ::shutdown(acceptor.native_handle(), SHUT_RDWR);
   acceptor.close();
   standIn.join();

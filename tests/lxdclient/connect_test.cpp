@@ -41,6 +41,8 @@ struct ConnectFailure {
   bool endsWith;
 };
 
+void PrintTo(const ConnectFailure& failure, std::ostream* os) { *os << failure.name; }
+
 class ConnectFails : public ::testing::TestWithParam<ConnectFailure> {};
 
 TEST_P(ConnectFails, WithItsText) {

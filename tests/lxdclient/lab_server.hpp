@@ -1,9 +1,8 @@
 #pragma once
 // Reaching the lab daemon from the client tests: over its Unix socket or over HTTPS.
 
-#include <fstream>
 #include <memory>
-#include <sstream>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,11 +14,13 @@
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include "base/run_blocking.hpp"
 #include "lxdclient/server.hpp"
 #include "../support/lab.hpp"
+#include "../support/temp_dir.hpp"
 
 namespace skiff::lxdclient::test {
 
@@ -30,16 +31,10 @@ T run(boost::asio::awaitable<T> task) {
 
 enum class Via { unixSocket, https };
 
-inline std::string viaName(const ::testing::TestParamInfo<Via>& info) {
-  return info.param == Via::unixSocket ? "Unix" : "Https";
-}
-
-inline std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+inline const char* viaText(Via via) { return via == Via::unixSocket ? "Unix" : "Https"; }
+inline std::string viaName(const ::testing::TestParamInfo<Via>& info) { return viaText(info.param); }
+// Listings and failures show the transport by name, not as bytes.
+inline void PrintTo(Via via, std::ostream* os) { *os << viaText(via); }
 
 // The text of a JSON string, empty for anything else.
 inline std::string textOf(const boost::json::value& v) { return v.is_string() ? std::string(v.get_string()) : ""; }
@@ -53,9 +48,9 @@ inline ConnectionArgs labArgs(Via via) {
   const std::string dir = skiff::test::labDir();
   args.httpsHost = "127.0.0.1";
   args.httpsPort = "8443";
-  args.tls.clientCert = readText(dir + "/client.crt");
-  args.tls.clientKey = readText(dir + "/client.key");
-  args.tls.serverCert = readText(dir + "/server.crt");
+  args.tls.clientCert = skiff::test::readFile(dir + "/client.crt");
+  args.tls.clientKey = skiff::test::readFile(dir + "/client.key");
+  args.tls.serverCert = skiff::test::readFile(dir + "/server.crt");
   return args;
 }
 
@@ -102,6 +97,42 @@ inline boost::asio::awaitable<ExecOutcome> execAndRead(std::shared_ptr<Server> s
   Sink out = [&outcome](std::string_view chunk) { outcome.out.append(chunk); };
   Sink err = [&outcome](std::string_view chunk) { outcome.err.append(chunk); };
   outcome.read = co_await server->readExecOutput(*outcome.finished, std::move(out), std::move(err));
+  co_return outcome;
+}
+
+// What reading one container file gave, step by step.
+struct FileRead {
+  Result<void> got = fail("not run");
+  std::string type;
+  unsigned mode = 0;
+  bool bodyEmpty = true;
+  Result<void> read = fail("not run");
+  std::string content;
+};
+
+// Reads a file the way the file pull does: the caller's big buffer, to the end.
+inline boost::asio::awaitable<FileRead> readContainerFile(std::shared_ptr<Server> server, std::string name, std::string path) {
+  FileRead outcome;
+  auto file = co_await server->getContainerFile(std::move(name), std::move(path));
+  if (!file) {
+    outcome.got = file.failure();
+    co_return outcome;
+  }
+  outcome.got = Result<void>{};
+  outcome.type = file->type;
+  outcome.mode = file->mode;
+  outcome.bodyEmpty = file->body.empty();
+  std::vector<char> buffer(1024 * 1024);
+  for (;;) {
+    auto n = co_await file->body.readSome(boost::asio::buffer(buffer));
+    if (!n) {
+      outcome.read = n.failure();
+      co_return outcome;
+    }
+    if (*n == 0) break;
+    outcome.content.append(buffer.data(), *n);
+  }
+  outcome.read = Result<void>{};
   co_return outcome;
 }
 

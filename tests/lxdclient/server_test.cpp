@@ -30,41 +30,6 @@ awaitable<Result<Operation>> copyAndWait(std::shared_ptr<Server> server, json::o
   co_return co_await runAndWait(server, std::move(started));
 }
 
-struct FileRead {
-  Result<void> got = fail("not run");
-  std::string type;
-  unsigned mode = 0;
-  bool bodyEmpty = true;
-  Result<void> read = fail("not run");
-  std::string content;
-};
-
-// Reads a file the way the file pull does: the caller's big buffer, to the end.
-awaitable<FileRead> readContainerFile(std::shared_ptr<Server> server, std::string name, std::string path) {
-  FileRead outcome;
-  auto file = co_await server->getContainerFile(std::move(name), std::move(path));
-  if (!file) {
-    outcome.got = file.failure();
-    co_return outcome;
-  }
-  outcome.got = Result<void>{};
-  outcome.type = file->type;
-  outcome.mode = file->mode;
-  outcome.bodyEmpty = file->body.empty();
-  std::vector<char> buffer(1024 * 1024);
-  for (;;) {
-    auto n = co_await file->body.readSome(boost::asio::buffer(buffer));
-    if (!n) {
-      outcome.read = n.failure();
-      co_return outcome;
-    }
-    if (*n == 0) break;
-    outcome.content.append(buffer.data(), *n);
-  }
-  outcome.read = Result<void>{};
-  co_return outcome;
-}
-
 // What the daemon answers to a GET over the Unix socket, looked at behind the client's back.
 std::string daemonGet(const std::string& path) {
   return skiff::test::shell("curl -s --unix-socket " + skiff::test::lxdSocket() + " 'http://lxd" + path + "'");

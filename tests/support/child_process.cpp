@@ -15,39 +15,43 @@
 extern char** environ;
 
 namespace skiff::test {
+namespace {
 
-ChildProcess::ChildProcess(const std::string& program, const std::map<std::string, std::string>& env,
-                           const std::string& stderrPath, Environment mode) {
+int exitStatus(int waitStatus) { return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1; }
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::string& program, const Options& options) {
   // Everything the child needs is prepared before fork: the child only calls
   // async-signal-safe functions.
   std::vector<std::string> envText;
-  if (mode == Environment::exactly) {
-    envText.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
-  } else {
+  if (options.overThisEnvironment) {
     for (char** e = environ; *e; ++e) {
       std::string entry = *e;
-      if (!env.count(entry.substr(0, entry.find('=')))) envText.push_back(std::move(entry));
+      if (!options.env.count(entry.substr(0, entry.find('=')))) envText.push_back(std::move(entry));
     }
   }
-  for (const auto& [name, value] : env) envText.push_back(name + "=" + value);
+  for (const auto& [name, value] : options.env) envText.push_back(name + "=" + value);
   std::vector<char*> envp;
   for (auto& text : envText) envp.push_back(text.data());
   envp.push_back(nullptr);
   std::string binary = program;
   char* argv[] = {binary.data(), nullptr};
 
-  int err = ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (err < 0) throw std::runtime_error("cannot open " + stderrPath);
+  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) throw std::runtime_error("cannot open /dev/null");
+  const int out = options.stdoutFd >= 0 ? options.stdoutFd : null;
+  const int err = options.stderrFd >= 0 ? options.stderrFd : null;
   pid_ = ::fork();
   if (pid_ == 0) {
-    ::dup2(err, 2);
-    int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
-    ::dup2(null, 1);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    if (options.uid && ::setuid(*options.uid) != 0) ::_exit(127);
     ::execve(argv[0], argv, envp.data());
     ::_exit(127);
   }
-  ::close(err);
+  ::close(null);
   if (pid_ < 0) throw std::runtime_error("fork failed");
 }
 
@@ -62,7 +66,7 @@ bool ChildProcess::running() {
   if (status_) return false;
   int st = 0;
   if (::waitpid(pid_, &st, WNOHANG) != pid_) return true;
-  status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  status_ = exitStatus(st);
   return false;
 }
 
@@ -71,6 +75,18 @@ std::optional<int> ChildProcess::waitExit(std::chrono::milliseconds limit) {
   while (running() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return status_;
+}
+
+int runForked(const std::function<void()>& body) {
+  pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    body();
+    ::_exit(0);
+  }
+  int st = 0;
+  if (::waitpid(child, &st, 0) != child) throw std::runtime_error("waitpid failed");
+  return exitStatus(st);
 }
 
 unsigned short freePort() {

@@ -1,24 +1,29 @@
 #pragma once
-// A program run as a child of a test: standard input and output on /dev/null, standard
-// error into a file. Killed at scope end if it still runs.
+// Programs and forked copies of the test run as its children.
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 
 namespace skiff::test {
 
+// A program run as a child of a test. Killed at scope end if it still runs.
 class ChildProcess {
  public:
-  enum class Environment { exactly, overThisProcess };
+  struct Options {
+    std::map<std::string, std::string> env;
+    // Lay `env` over this process's environment instead of giving the child only `env`.
+    bool overThisEnvironment = false;
+    int stdoutFd = -1;  // -1: /dev/null
+    int stderrFd = -1;  // -1: /dev/null
+    std::optional<uid_t> uid;  // run as this user
+  };
 
-  // With Environment::exactly the child gets `env` plus a plain PATH and nothing else;
-  // otherwise `env` is laid over this process's environment.
-  ChildProcess(const std::string& program, const std::map<std::string, std::string>& env,
-               const std::string& stderrPath, Environment mode);
+  ChildProcess(const std::string& program, const Options& options);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -32,6 +37,10 @@ class ChildProcess {
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
+
+// Runs `body` in a forked copy of this process, which exits with 0 when `body` returns;
+// gives the copy's exit status (-1 for a signal).
+int runForked(const std::function<void()>& body);
 
 // A loopback TCP port nobody listens on right now.
 unsigned short freePort();

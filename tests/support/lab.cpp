@@ -18,18 +18,18 @@ std::string envOr(const char* name, const std::string& fallback) {
   return v && *v ? v : fallback;
 }
 
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 }  // namespace
 
 std::string labDir() { return envOr("SKIFF_LAB_DIR", "/var/tmp/skiff-lab"); }
 std::string lxdSocket() { return envOr("LXD_DIR", "/var/lib/lxd") + "/unix.socket"; }
 std::string imageAlias() { return envOr("SKIFF_IMAGE", "skiff-busybox"); }
 std::string skiffdPath() { return envOr("SKIFFD", "skiffd"); }
+
+std::string shellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
 
 std::string shell(const std::string& command, int* status) {
   FILE* p = popen(command.c_str(), "r");
@@ -52,21 +52,21 @@ std::string uniqueName(const std::string& prefix) {
 
 ScratchContainer::ScratchContainer(const std::string& prefix) : name_(uniqueName(prefix)) {
   int status = 0;
-  std::string out = shell("lxc launch " + quote(imageAlias()) + " " + quote(name_) + " 2>&1", &status);
+  std::string out = shell("lxc launch " + shellQuote(imageAlias()) + " " + shellQuote(name_) + " 2>&1", &status);
   if (status != 0) ADD_FAILURE() << "lxc launch " << name_ << ": " << out;
 }
 
-ScratchContainer::~ScratchContainer() { shell("lxc delete --force " + quote(name_) + " >/dev/null 2>&1"); }
+ScratchContainer::~ScratchContainer() { shell("lxc delete --force " + shellQuote(name_) + " >/dev/null 2>&1"); }
 
 std::string ScratchContainer::exec(const std::string& script, int* status) const {
-  return shell("lxc exec " + quote(name_) + " -- sh -c " + quote(script), status);
+  return shell("lxc exec " + shellQuote(name_) + " -- sh -c " + shellQuote(script), status);
 }
 
 void deleteContainersWithPrefix(const std::string& prefix) {
   std::string names = shell("lxc list --format csv -c n");
   std::istringstream lines(names);
   for (std::string name; std::getline(lines, name);)
-    if (name.rfind(prefix, 0) == 0) shell("lxc delete --force " + quote(name) + " >/dev/null 2>&1");
+    if (name.rfind(prefix, 0) == 0) shell("lxc delete --force " + shellQuote(name) + " >/dev/null 2>&1");
 }
 
 }  // namespace skiff::test

@@ -14,6 +14,8 @@ std::string imageAlias();
 // The skiffd binary under test (set by CTest).
 std::string skiffdPath();
 
+// `s` in single quotes, safe as one word of a shell command.
+std::string shellQuote(const std::string& s);
 // Runs a shell command; gives its standard output and sets `status` to its exit status.
 std::string shell(const std::string& command, int* status = nullptr);
 // A name no other test run uses: prefix plus random hex.
