@@ -109,6 +109,9 @@ struct Pull {
   Landing landing;
   std::size_t next = 0;
   std::optional<Failure> failure;
+  const std::atomic<bool>* stopping = nullptr;
+
+  bool stopped() const { return stopping && stopping->load(); }
 };
 
 // Every target name, before anything is requested: a name that exists already, or one
@@ -150,6 +153,7 @@ awaitable<Result<void>> copyBody(Pull& pull, lxdclient::FileBody& body, int fd, 
     if (current->writeError) co_return fail("could not copy fileL " + systemError(current->writeError));
     // Another file failed: this one will never land, so stop reading it.
     if (pull.failure) co_return *pull.failure;
+    if (pull.stopped()) co_return fail("could not copy fileL the service is shutting down");
     if (current->ended) break;
     std::swap(*current, *next);
   }
@@ -188,7 +192,7 @@ awaitable<void> pullOne(Pull& pull, std::size_t index, Chunk* current, Chunk* ne
 // Takes the next file until the list ends or the pull has failed.
 awaitable<void> pullWorker(Pull* pull) {
   Chunk current, next;
-  while (!pull->failure && pull->next < pull->sources.size()) {
+  while (!pull->failure && !pull->stopped() && pull->next < pull->sources.size()) {
     std::size_t index = pull->next++;
     co_await pullOne(*pull, index, &current, &next);
   }
@@ -212,7 +216,11 @@ awaitable<Result<void>> pullFiles(std::shared_ptr<lxdclient::Server> server, log
   const bool targetIsDir = targetPath.back() == '/';
   log.debug("", {{"targetPath", targetPath}, {"targetIsDir", targetIsDir}});
 
+  // Cancellation would reach the pull's tasks on the disk pool and the daemon's streams
+  // at once; the pull watches `stopping` instead and cleans up after itself.
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   Pull pull(std::move(server), log, std::move(container), std::move(sources), targetPath, std::move(jobId));
+  pull.stopping = settings.stopping;
   co_await asio::co_spawn(diskPool(), checkTargets(&pull), asio::use_awaitable);
   if (pull.failure) co_return *pull.failure;
 
@@ -226,6 +234,7 @@ awaitable<Result<void>> pullFiles(std::shared_ptr<lxdclient::Server> server, log
   for (auto& e : exceptions)
     if (e) std::rethrow_exception(e);
   if (pull.failure) co_return *pull.failure;
+  if (pull.stopped()) co_return fail("could not copy fileL the service is shutting down");
 
   // Only now, with every file complete and flushed, do the names appear.
   Result<void> landed = co_await asio::co_spawn(diskPool(), commitLanding(&pull), asio::use_awaitable);

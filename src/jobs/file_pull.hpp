@@ -1,6 +1,7 @@
 #pragma once
 // Pulling listed files out of a container into one local directory.
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,12 +20,16 @@ struct PullSettings {
   // descriptors, buffers and daemon connections of a pull stay a small fixed number
   // however long the list is.
   std::size_t window = 8;
+  // When set and true, the pull stops at the next chunk and fails.
+  const std::atomic<bool>* stopping = nullptr;
 };
 
 // Fetches every source from `container` and lands it in `target` as target/<base name>
 // with the source's permission bits, whole and flushed (see Landing). Every target name
 // is checked before anything is requested, so a clash fails the pull before a byte moves.
-// On failure or cancellation, nothing of this pull stays in the target. `sources` must
+// On failure or when `settings.stopping` turns true, nothing of this pull stays in the
+// target. (The pull is not cancelled through asio: its reads, writes and flushes run on
+// several tasks and threads at once, and it stops at its own next chunk instead.) `sources` must
 // outlive the pull; `jobId` names its temporaries.
 boost::asio::awaitable<Result<void>> pullFiles(std::shared_ptr<lxdclient::Server> server, logging::Entry log,
                                                std::string container, std::vector<std::string_view> sources,

@@ -152,7 +152,10 @@ awaitable<std::optional<JobFailure>> runSteps(const Job* job_, const PipelineCon
   if (unlisted) co_return JobFailure{"copy failed", *unlisted};
 
   job.log.debug("copying...");
-  auto pulled = co_await pullFiles(ctx.client.d, job.log, job.copyName, std::move(paths), ctx.destination, job.id);
+  PullSettings pullSettings;
+  pullSettings.stopping = ctx.stopping.get();
+  auto pulled =
+      co_await pullFiles(ctx.client.d, job.log, job.copyName, std::move(paths), ctx.destination, job.id, pullSettings);
   if (!pulled) co_return JobFailure{"copy failed", pulled.failure()};
 
   job.log.info("operation completed");

@@ -152,9 +152,7 @@ TEST_F(BackupJobs, TheCopyCarriesTheEditedProfilesAndNotTheSourcesVolatileKeys) 
   json::object copy = containerRecord(copyOf(id));
   json::object source = containerRecord(source_->name());
   ASSERT_FALSE(copy.empty());
-  std::set<std::string> profiles;
-  for (auto& p : copy["profiles"].as_array()) profiles.insert(std::string(p.as_string()));
-  EXPECT_EQ(profiles, (std::set<std::string>{"default", p2}));
+  EXPECT_EQ(copy["profiles"], (json::array{"default", p2}));
 
   auto& config = copy["config"].as_object();
   auto& sourceConfig = source["config"].as_object();
@@ -167,6 +165,14 @@ TEST_F(BackupJobs, TheCopyCarriesTheEditedProfilesAndNotTheSourcesVolatileKeys) 
     }
 
   shell("lxc delete --force " + copyOf(id));
+
+  // The daemon applies profiles in list order, later ones winning: the order is the job's.
+  std::string ordered = submit(jobBody(source_->name(), "true", json::array{p2, "default", p1}));
+  EXPECT_EQ(skiffd_->waitForOutcome(ordered).status, 500);
+  EXPECT_TRUE(skiffd_->waitForLine(ordered, "msg=\"lxc stopped\""));
+  EXPECT_EQ(containerRecord(copyOf(ordered))["profiles"], (json::array{p2, "default", p1}));
+  shell("lxc delete --force " + copyOf(ordered));
+
   shell("lxc profile delete " + p1 + " >/dev/null 2>&1; lxc profile delete " + p2 + " >/dev/null 2>&1");
   shell("lxc config unset " + source_->name() + " user.volatile");
 }

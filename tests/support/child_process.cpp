@@ -35,8 +35,11 @@ ChildProcess::ChildProcess(const std::string& program, const Options& options) {
   std::vector<char*> envp;
   for (auto& text : envText) envp.push_back(text.data());
   envp.push_back(nullptr);
-  std::string binary = program;
-  char* argv[] = {binary.data(), nullptr};
+  std::vector<std::string> argText{program};
+  argText.insert(argText.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& text : argText) argv.push_back(text.data());
+  argv.push_back(nullptr);
 
   int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null < 0) throw std::runtime_error("cannot open /dev/null");
@@ -48,7 +51,7 @@ ChildProcess::ChildProcess(const std::string& program, const Options& options) {
     ::dup2(out, 1);
     ::dup2(err, 2);
     if (options.uid && ::setuid(*options.uid) != 0) ::_exit(127);
-    ::execve(argv[0], argv, envp.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(null);

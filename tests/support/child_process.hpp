@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace skiff::test {
 
@@ -21,6 +22,7 @@ class ChildProcess {
     int stdoutFd = -1;  // -1: /dev/null
     int stderrFd = -1;  // -1: /dev/null
     std::optional<uid_t> uid;  // run as this user
+    std::vector<std::string> args;  // after the program's own name
   };
 
   ChildProcess(const std::string& program, const Options& options);
@@ -29,6 +31,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool running();
+  pid_t pid() const { return pid_; }
   // Waits for the child to end; its exit status (-1 for a signal), or nothing when it did
   // not end in time.
   std::optional<int> waitExit(std::chrono::milliseconds limit);

@@ -23,6 +23,7 @@ class Skiffd {
   Skiffd& operator=(const Skiffd&) = delete;
 
   bool running() { return process_.running(); }
+  pid_t pid() const { return process_.pid(); }
   // Waits for the process to end; its exit status, or nothing when it did not end in time.
   std::optional<int> waitExit(std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Waits until a connection to `port` on loopback is taken; false when the process ended

@@ -1,0 +1,229 @@
+// What a caller can trust of the destination, through the real skiffd and real signals:
+// a killed or stopped service leaves nothing that looks like a backup, a finished job's
+// files are flushed before its 200, a long list costs a fixed number of descriptors, and
+// an accepted job is known at once.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "../support/http_client.hpp"
+#include "../support/lab.hpp"
+#include "../support/skiffd.hpp"
+#include "../support/temp_dir.hpp"
+
+namespace skiff::jobs::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using skiff::test::httpRequest;
+using skiff::test::Reply;
+using skiff::test::shell;
+using skiff::test::TempDir;
+
+std::string jobBody(const std::string& name, const std::string& script, json::array profiles = {"default"}) {
+  return json::serialize(json::object{{"Name", name},
+                                      {"Command", json::array{"sh", "-c", script}},
+                                      {"Profiles", std::move(profiles)},
+                                      {"Ephemeral", true}});
+}
+
+// A skiffd over a destination that outlives it, so that a restart finds what it left.
+struct Service {
+  Service(const TempDir& conf, const TempDir& dest)
+      : port(skiff::test::freePort()), skiffd(skiff::test::skiffdEnv(conf, dest, port), true) {
+    EXPECT_TRUE(skiffd.waitListening(port)) << skiffd.log();
+  }
+  std::string post(const std::string& body) const {
+    Reply r = httpRequest(port, "POST", "/backup", body);
+    EXPECT_EQ(r.status, 202) << r.body;
+    return r.requestId();
+  }
+  Reply outcome(const std::string& id) const {
+    for (int i = 0; i < 2400; ++i) {
+      Reply r = httpRequest(port, "GET", "/backup", "", {{"Request-Id", id}});
+      if (r.status != 423) return r;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return {};
+  }
+  unsigned short port;
+  skiff::test::Skiffd skiffd;
+};
+
+std::vector<std::string> names(const TempDir& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(dir.path())) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::size_t openDescriptors(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+class LandingGuarantees : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    source_ = new skiff::test::ScratchContainer("skt-land-");
+    int status = 0;
+    std::string out = source_->exec(
+        "mkdir -p /many && dd if=/dev/urandom of=/big bs=1M count=256 2>/dev/null && echo hi > /small && "
+        "i=0; while [ $i -lt 200 ]; do i=$((i+1)); echo $i > /many/f$i; done",
+        &status);
+    ASSERT_EQ(status, 0) << out;
+  }
+  static void TearDownTestSuite() {
+    skiff::test::deleteContainersWithPrefix(source_->name() + "-backup-");
+    delete source_;
+  }
+  // Waits until the pull has begun writing: a temporary is in the destination.
+  static bool waitForTemporary(const TempDir& dest) {
+    for (int i = 0; i < 600; ++i) {
+      for (auto& name : names(dest))
+        if (name.rfind(".skiff-", 0) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  static skiff::test::ScratchContainer* source_;
+  TempDir conf_{"skiffd-conf-"};
+  TempDir dest_{"skiffd-dest-"};
+};
+skiff::test::ScratchContainer* LandingGuarantees::source_ = nullptr;
+
+TEST_F(LandingGuarantees, AKillMidPullLeavesNoFinalNameAndARestartCleansUpAndRetries) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::vector<std::string> files;  // a few of what the retry must land
+  };
+  const Case cases[] = {
+      {"one large file", "echo /small; echo /big", {"big", "small"}},
+      {"two hundred files", "echo /big; ls -1 /many/* ", {"big", "f1", "f200"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dest_.path());
+    fs::create_directories(dest_.path());
+    {
+      Service service(conf_, dest_);
+      service.post(jobBody(source_->name(), c.script));
+      ASSERT_TRUE(waitForTemporary(dest_)) << service.skiffd.log();
+      ::kill(service.skiffd.pid(), SIGKILL);
+      service.skiffd.waitExit();
+    }
+    for (auto& name : names(dest_)) EXPECT_EQ(name.rfind(".skiff-", 0), 0u) << name << " looks like a backup";
+
+    Service restarted(conf_, dest_);
+    EXPECT_TRUE(names(dest_).empty()) << "leftover temporaries are removed at start-up";
+    EXPECT_NE(restarted.skiffd.log().find("msg=\"removed leftover temporary files\""), std::string::npos);
+    std::string id = restarted.post(jobBody(source_->name(), c.script));
+    Reply r = restarted.outcome(id);
+    EXPECT_EQ(r.status, 200) << r.body;
+    for (auto& file : c.files) EXPECT_TRUE(fs::exists(fs::path(dest_.path()) / file)) << file;
+    for (auto& name : names(dest_)) EXPECT_NE(name.rfind(".skiff-", 0), 0u) << name;
+  }
+}
+
+TEST_F(LandingGuarantees, SigtermCancelsTheJobStopsItsCopyAndExitsWithZero) {
+  Service service(conf_, dest_);
+  std::string id = service.post(jobBody(source_->name(), "echo /small; echo /big"));
+  ASSERT_TRUE(waitForTemporary(dest_)) << service.skiffd.log();
+  ::kill(service.skiffd.pid(), SIGTERM);
+  std::optional<int> status = service.skiffd.waitExit(std::chrono::seconds(30));
+  ASSERT_TRUE(status) << "still running 30 s after SIGTERM";
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(names(dest_).empty()) << "neither final names nor temporaries";
+  std::string log = service.skiffd.log();
+  EXPECT_NE(log.find("msg=\"job cancelled\""), std::string::npos) << log;
+  EXPECT_NE(log.find("msg=\"lxc stopped\""), std::string::npos) << log;
+  // The copy was ephemeral: stopped, it is gone.
+  EXPECT_EQ(shell("lxc list --format csv -c n | grep -c -- " + skiff::test::shellQuote(id) + " || true"), "0\n");
+}
+
+// strace sees every fsync and link of the service: each file's data is flushed before its
+// name appears, and the directory before the job answers 200.
+TEST_F(LandingGuarantees, AFinishedJobsFilesAreFlushedBeforeTheyAreNamed) {
+  Service service(conf_, dest_);
+  TempDir trace("skiff-strace-");
+  const std::string out = trace / "out";
+  skiff::test::ChildProcess strace(
+      "/usr/bin/strace",
+      {.env = {}, .overThisEnvironment = true, .stdoutFd = -1, .stderrFd = -1, .uid = std::nullopt,
+       .args = {"-f", "-qq", "-e", "trace=fsync,fdatasync,link,linkat,openat", "-o", out, "-p",
+                std::to_string(service.skiffd.pid())}});
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // strace attaches to every thread
+  std::string id = service.post(jobBody(source_->name(), "echo /small; ls -1 /many/f1*"));
+  Reply r = service.outcome(id);
+  ASSERT_EQ(r.status, 200) << r.body;
+  ::kill(strace.pid(), SIGINT);
+  strace.waitExit(std::chrono::seconds(10));
+
+  std::string text = skiff::test::readFile(out);
+  std::size_t links = 0, dirSync = std::string::npos;
+  for (const std::string& file : {std::string("small"), std::string("f1"), std::string("f100")}) {
+    auto linked = text.find("\"" + dest_.path() + "/" + file + "\"");
+    ASSERT_NE(linked, std::string::npos) << file << "\n" << text;
+    // The temporary was flushed: an fsync comes before its link.
+    EXPECT_NE(text.rfind("fsync(", linked), std::string::npos) << file;
+    ++links;
+    dirSync = text.find("fsync(", linked);
+  }
+  EXPECT_EQ(links, 3u);
+  EXPECT_NE(dirSync, std::string::npos) << "the directory is flushed after the links\n" << text;
+}
+
+TEST_F(LandingGuarantees, TwentyThousandFilesLandWithAFixedNumberOfDescriptors) {
+  int status = 0;
+  source_->exec("mkdir -p /k && cd /k && i=0; while [ $i -lt 20000 ]; do i=$((i+1)); : > f$i; done", &status);
+  ASSERT_EQ(status, 0);
+  Service service(conf_, dest_);
+  std::string id = service.post(jobBody(source_->name(), "ls -1 /k/* "));
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> peak{0};
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max<std::size_t>(peak, openDescriptors(service.skiffd.pid()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  Reply r = service.outcome(id);
+  done = true;
+  sampler.join();
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(names(dest_).size(), 20000u);
+  EXPECT_LT(peak.load(), 100u) << "descriptors must not grow with the list";
+  RecordProperty("peakDescriptors", int(peak.load()));
+  source_->exec("rm -rf /k");
+}
+
+// The job is stored before its 202 goes out; jobs whose copy the daemon refuses at once
+// (an unknown profile) keep the rounds cheap.
+TEST_F(LandingGuarantees, AnAcceptedJobIsNeverUnknownToTheNextQuery) {
+  Service service(conf_, dest_);
+  int unknown = 0;
+  for (int round = 0; round < 2000; ++round) {
+    std::string id = service.post(jobBody(source_->name(), "true", json::array{"skt-no-such-profile"}));
+    Reply r = httpRequest(service.port, "GET", "/backup", "", {{"Request-Id", id}});
+    unknown += r.status == 404;
+  }
+  EXPECT_EQ(unknown, 0);
+}
+
+}  // namespace
+}  // namespace skiff::jobs::test
