@@ -62,7 +62,7 @@ void runService() {
   std::signal(SIGPIPE, SIG_IGN);
 
   // 1. The LXD connection; its failures are fatal lines of its own.
-  lxd::Client client = lxd::InitClient();
+  lxd::Client client = lxd::initClient();
 
   // 2. The registry, whose tasks run from here on. Pipelines need the destination, which
   // is read later: they share this context, completed before the first request can come.

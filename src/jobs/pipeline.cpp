@@ -33,10 +33,10 @@ awaitable<void> failJob(const BackupCommand& job, const PipelineContext& ctx, Pr
 }
 
 awaitable<void> steps(BackupCommand& job, const PipelineContext& ctx, Progress& progress) {
-  auto& server = ctx.client.d;
+  auto& server = ctx.client.server;
 
   job.log.debug("");
-  lxdclient::CopyArgs args = ctx.client.GetContainerCopyArgs();
+  lxd::CopyArgs args = ctx.client.copyArgs();
   args.name = job.destName;
   editCopyDescription(job.dstCt, job.Profiles, job.Ephemeral);
 
@@ -61,14 +61,14 @@ awaitable<void> steps(BackupCommand& job, const PipelineContext& ctx, Progress& 
   job.log.debug("copy finished");
 
   // Named, not braced in the call: g++ 12 frees a braced temporary coroutine argument twice.
-  lxdclient::ContainerStatePut startState{"start", 120, false, false};
+  lxd::ContainerStatePut startState{"start", 120, false, false};
   auto start = co_await server->updateContainerState(job.destName, startState);
   if (!start) co_return co_await failJob(job, ctx, progress, start.failure(), "failed to update lxc state");
   if (auto started = co_await server->waitOperation(start->id); !started)
     co_return co_await failJob(job, ctx, progress, started.failure(), "starting lxc failed");
   job.log.debug("starting copied lxc");
 
-  lxdclient::ExecRequest request;
+  lxd::ExecRequest request;
   request.command = job.Command;
   request.environment = {{"HOME", "/root"}, {"USER", "root"}};
   for (const auto& [key, value] : job.Environment) request.environment[key] = value;
@@ -83,8 +83,8 @@ awaitable<void> steps(BackupCommand& job, const PipelineContext& ctx, Progress& 
 
   job.log.debug("exec operation completed; waiting for buffers to be flushed");
   MemoryBuffer out, err;
-  lxdclient::Sink toOut = [&out](std::string_view bytes) { out.Write(bytes); };
-  lxdclient::Sink toErr = [&err](std::string_view bytes) { err.Write(bytes); };
+  lxd::Sink toOut = [&out](std::string_view bytes) { out.Write(bytes); };
+  lxd::Sink toErr = [&err](std::string_view bytes) { err.Write(bytes); };
   // Missing output would silently miss files, so a failed read fails the job.
   if (auto read = co_await server->readExecOutput(*finished, toOut, toErr); !read)
     co_return co_await failJob(job, ctx, progress, read.failure(), "exec operation failed");
@@ -152,9 +152,9 @@ awaitable<void> Error(BackupCommand job, const PipelineContext& ctx, std::option
   }
 
   if (stopCopy) {
-    auto& server = ctx.client.d;
+    auto& server = ctx.client.server;
     // A forced stop: the daemon kills the copy instead of asking it to shut down.
-    lxdclient::ContainerStatePut stopState{"stop", 2, true, false};
+    lxd::ContainerStatePut stopState{"stop", 2, true, false};
     auto stop = co_await server->updateContainerState(job.destName, stopState);
     if (!stop) {
       job.log.error("failed to update lxc state", {{"error", stop.failure()}});

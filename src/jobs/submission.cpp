@@ -23,7 +23,7 @@ const std::string* getBodyFromReq(const frame::Request& req, logging::Logger& se
 // The intake: checks the named container, names the copy, registers the job.
 awaitable<void> Handle(std::shared_ptr<BackupCommand> job, frame::Request req, const lxd::Client& client,
                        PersistentOperations& registry) {
-  auto containers = co_await client.GetContainers();
+  auto containers = co_await client.getContainers();
   if (!containers) {
     // The daemon may come back; this request fails, the service keeps serving.
     req.log.error("error getting containers", {{"error", containers.failure()}});

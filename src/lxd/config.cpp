@@ -17,7 +17,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "base/result.hpp"
-#include "lxd/path.hpp"
+#include "base/path.hpp"
 #include "logging/entry.hpp"
 
 namespace skiff::lxd {

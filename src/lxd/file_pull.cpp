@@ -1,5 +1,5 @@
 #include "lxd/file_pull.hpp"
-#include "lxd/path.hpp"
+#include "base/path.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -69,7 +69,7 @@ struct Chunk {
   int writeError = 0;
 };
 
-boost::asio::awaitable<void> fillChunk(lxdclient::FileBody* body, Chunk* chunk) {
+boost::asio::awaitable<void> fillChunk(FileBody* body, Chunk* chunk) {
   chunk->size = 0;
   while (chunk->size < copyChunk) {
     auto n = co_await body->readSome(boost::asio::buffer(chunk->data.get() + chunk->size, copyChunk - chunk->size));
@@ -129,7 +129,7 @@ CopyFile::~CopyFile() {
   if (src >= 0) ::close(src);
 }
 
-boost::asio::awaitable<Result<void>> LXCPullFile(std::shared_ptr<lxdclient::Server> server, logging::Entry log,
+boost::asio::awaitable<Result<void>> LXCPullFile(std::shared_ptr<Server> server, logging::Entry log,
                                                  std::string container, std::vector<std::string> sources,
                                                  std::string target) {
   log = log.with({{"remote", container}, {"target", target}});

@@ -10,8 +10,8 @@
 
 #include "base/result.hpp"
 #include "logging/entry.hpp"
-#include "lxdclient/file_body.hpp"
-#include "lxdclient/server.hpp"
+#include "lxd/file_body.hpp"
+#include "lxd/server.hpp"
 
 namespace skiff::lxd {
 
@@ -23,8 +23,8 @@ struct CopyFile {
   ~CopyFile();
 
   int src = -1;                       // the target file, open for writing
-  lxdclient::ContainerFile dstResp;   // the daemon's answer: type and mode
-  lxdclient::FileBody dstBuf;         // the source file's bytes, still on the daemon's connection
+  ContainerFile dstResp;   // the daemon's answer: type and mode
+  FileBody dstBuf;         // the source file's bytes, still on the daemon's connection
 };
 
 // Fetches every source from `container` and writes it, created new and exclusively, as
@@ -32,7 +32,7 @@ struct CopyFile {
 // and every target created, then the contents are streamed. On failure the target files
 // this pull created are removed again, so nothing half-copied looks like a backup or
 // blocks a retry; a file that existed before is never opened.
-boost::asio::awaitable<Result<void>> LXCPullFile(std::shared_ptr<lxdclient::Server> server, logging::Entry log,
+boost::asio::awaitable<Result<void>> LXCPullFile(std::shared_ptr<Server> server, logging::Entry log,
                                                  std::string container, std::vector<std::string> sources,
                                                  std::string target);
 

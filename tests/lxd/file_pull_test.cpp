@@ -1,5 +1,5 @@
 #include "lxd/file_pull.hpp"
-#include "lxd/path.hpp"
+#include "base/path.hpp"
 
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -92,11 +92,11 @@ class FilePull : public ::testing::Test {
         "dd if=/dev/urandom of=/data/big bs=1000 count=3500 2>/dev/null",
         &status);
     ASSERT_EQ(status, 0) << out;
-    lxdclient::ConnectionArgs args;
+    lxd::ConnectionArgs args;
     args.unixSocket = test::lxdSocket();
-    auto server = runBlocking(lxdclient::Server::connect(args));
+    auto server = runBlocking(lxd::Server::connect(args));
     ASSERT_TRUE(server) << server.failure().text;
-    server_ = new std::shared_ptr<lxdclient::Server>(*server);
+    server_ = new std::shared_ptr<lxd::Server>(*server);
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -114,12 +114,12 @@ class FilePull : public ::testing::Test {
   }
 
   static test::ScratchContainer* container_;
-  static std::shared_ptr<lxdclient::Server>* server_;
+  static std::shared_ptr<lxd::Server>* server_;
   fs::path dir_;
   Capture log_;
 };
 test::ScratchContainer* FilePull::container_ = nullptr;
-std::shared_ptr<lxdclient::Server>* FilePull::server_ = nullptr;
+std::shared_ptr<lxd::Server>* FilePull::server_ = nullptr;
 
 TEST_F(FilePull, CopiesContentsWithPermissionBitsIntoTheTargetWrittenWithATrailingSlash) {
   auto result = pull({"/data/a.txt", "/data/run.sh", "/data/trail ", "/data/empty", "/data/big"}, dir_.string() + "/");

@@ -9,11 +9,11 @@
 
 #include <boost/json/object.hpp>
 
-#include "lxdclient/query.hpp"
-#include "lxdclient/server.hpp"
-#include "lxdclient/transport.hpp"
+#include "lxd/query.hpp"
+#include "lxd/server.hpp"
+#include "lxd/transport.hpp"
 
-namespace skiff::lxdclient {
+namespace skiff::lxd {
 
 struct Server::Impl {
   std::shared_ptr<const Transport> transport;
@@ -28,7 +28,13 @@ struct Server::Impl {
 // The operation an "async" reply announces, its query kept for the wait.
 Result<Operation> startedOperation(Server::Impl& impl, const Reply& reply);
 
+// The files an exec operation recorded its output in ("output" in its metadata), if any.
+const boost::json::object* recordedOutput(const boost::json::object& record);
+// Deletes them from the daemon, best effort.
+boost::asio::awaitable<void> deleteRecordedOutput(std::shared_ptr<const Transport> transport,
+                                                  boost::json::object output);
+
 // Percent-encodes a text for one path segment or query value.
 std::string encodeComponent(std::string_view text);
 
-}  // namespace skiff::lxdclient
+}  // namespace skiff::lxd

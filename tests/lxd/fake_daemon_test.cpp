@@ -20,7 +20,7 @@
 
 #include "lab_server.hpp"
 
-namespace skiff::lxdclient::test {
+namespace skiff::lxd::test {
 namespace {
 
 namespace asio = boost::asio;
@@ -107,34 +107,6 @@ class FakeDaemon {
   std::vector<std::shared_ptr<stream_protocol::socket>> silent_;
 };
 
-struct BodyRead {
-  Result<void> got = fail("not run");
-  std::string content;
-  Result<void> end = fail("not run");
-};
-
-awaitable<BodyRead> readFile(std::shared_ptr<Server> server, std::string path) {
-  BodyRead outcome;
-  auto file = co_await server->getContainerFile("c", std::move(path));
-  if (!file) {
-    outcome.got = file.failure();
-    co_return outcome;
-  }
-  outcome.got = Result<void>{};
-  std::vector<char> buffer(1024);
-  for (;;) {
-    auto n = co_await file->body.readSome(boost::asio::buffer(buffer));
-    if (!n) {
-      outcome.end = n.failure();
-      co_return outcome;
-    }
-    if (*n == 0) break;
-    outcome.content.append(buffer.data(), *n);
-  }
-  outcome.end = Result<void>{};
-  co_return outcome;
-}
-
 awaitable<std::pair<Result<void>, std::string>> readOutput(std::shared_ptr<Server> server, Operation finished) {
   std::string out;
   Sink sink = [&out](std::string_view chunk) { out.append(chunk); };
@@ -168,11 +140,11 @@ TEST_F(FakePeer, ABodyCutShortIsAFailureNeverAnEnd) {
     const char* failure;
   };
   for (const Case& c : {Case{"/stall", "timeout"}, Case{"/cut", "the daemon closed the connection early"}}) {
-    auto outcome = run(readFile(server_, c.path));
+    auto outcome = run(readContainerFile(server_, "c", c.path, 1024));
     ASSERT_TRUE(outcome.got) << c.path << ": " << outcome.got.failure().text;
     EXPECT_EQ(outcome.content, "12345") << c.path;
-    ASSERT_FALSE(outcome.end) << c.path << " ended as if whole";
-    EXPECT_NE(outcome.end.failure().text.find(c.failure), std::string::npos) << outcome.end.failure().text;
+    ASSERT_FALSE(outcome.read) << c.path << " ended as if whole";
+    EXPECT_NE(outcome.read.failure().text.find(c.failure), std::string::npos) << outcome.read.failure().text;
   }
 }
 
@@ -201,4 +173,4 @@ TEST_F(FakePeer, RedirectIsFollowedWithTheSameHeaders) {
 }
 
 }  // namespace
-}  // namespace skiff::lxdclient::test
+}  // namespace skiff::lxd::test

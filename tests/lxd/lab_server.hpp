@@ -1,9 +1,7 @@
 #pragma once
 // Reaching the lab daemon from the client tests: over its Unix socket or over HTTPS.
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,13 +13,15 @@
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include "base/run_blocking.hpp"
-#include "lxdclient/server.hpp"
+#include "lxd/server.hpp"
 #include "../support/lab.hpp"
+#include "scratch.hpp"
 
-namespace skiff::lxdclient::test {
+namespace skiff::lxd::test {
 
 template <class T>
 T run(boost::asio::awaitable<T> task) {
@@ -32,13 +32,6 @@ enum class Via { unixSocket, https };
 
 inline std::string viaName(const ::testing::TestParamInfo<Via>& info) {
   return info.param == Via::unixSocket ? "Unix" : "Https";
-}
-
-inline std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // The text of a JSON string, empty for anything else.
@@ -53,9 +46,9 @@ inline ConnectionArgs labArgs(Via via) {
   const std::string dir = skiff::test::labDir();
   args.httpsHost = "127.0.0.1";
   args.httpsPort = "8443";
-  args.tls.clientCert = readText(dir + "/client.crt");
-  args.tls.clientKey = readText(dir + "/client.key");
-  args.tls.serverCert = readText(dir + "/server.crt");
+  args.tls.clientCert = readFile(dir + "/client.crt");
+  args.tls.clientKey = readFile(dir + "/client.key");
+  args.tls.serverCert = readFile(dir + "/server.crt");
   return args;
 }
 
@@ -105,10 +98,46 @@ inline boost::asio::awaitable<ExecOutcome> execAndRead(std::shared_ptr<Server> s
   co_return outcome;
 }
 
+struct FileRead {
+  Result<void> got = fail("not run");
+  std::string type;
+  unsigned mode = 0;
+  bool bodyEmpty = true;
+  Result<void> read = fail("not run");  // reading the body to its end
+  std::string content;
+};
+
+// Reads a file as the file pull does: into the caller's buffer of `bufferSize`, to the end.
+inline boost::asio::awaitable<FileRead> readContainerFile(std::shared_ptr<Server> server, std::string name,
+                                                          std::string path, std::size_t bufferSize) {
+  FileRead outcome;
+  auto file = co_await server->getContainerFile(std::move(name), std::move(path));
+  if (!file) {
+    outcome.got = file.failure();
+    co_return outcome;
+  }
+  outcome.got = Result<void>{};
+  outcome.type = file->type;
+  outcome.mode = file->mode;
+  outcome.bodyEmpty = file->body.empty();
+  std::vector<char> buffer(bufferSize);
+  for (;;) {
+    auto n = co_await file->body.readSome(boost::asio::buffer(buffer));
+    if (!n) {
+      outcome.read = n.failure();
+      co_return outcome;
+    }
+    if (*n == 0) break;
+    outcome.content.append(buffer.data(), *n);
+  }
+  outcome.read = Result<void>{};
+  co_return outcome;
+}
+
 inline std::string numberedLines(int from, int to) {
   std::string text;
   for (int i = from; i <= to; ++i) text += std::to_string(i) + "\n";
   return text;
 }
 
-}  // namespace skiff::lxdclient::test
+}  // namespace skiff::lxd::test

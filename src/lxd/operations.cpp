@@ -2,11 +2,11 @@
 
 #include <boost/json/object.hpp>
 
-#include "lxdclient/query.hpp"
-#include "lxdclient/server.hpp"
-#include "lxdclient/server_impl.hpp"
+#include "lxd/query.hpp"
+#include "lxd/server.hpp"
+#include "lxd/server_impl.hpp"
 
-namespace skiff::lxdclient {
+namespace skiff::lxd {
 namespace json = boost::json;
 namespace http = boost::beast::http;
 using boost::asio::awaitable;
@@ -16,18 +16,6 @@ namespace {
 // The daemon holds each long poll up to this long; the poll's idle limit is lengthened by as
 // much, so that only a daemon that has gone silent trips it.
 constexpr Seconds kPollTimeout{30};
-
-awaitable<void> deleteRecordedOutput(std::shared_ptr<const Transport> transport, json::object record) {
-  const json::value* metadata = record.if_contains("metadata");
-  const json::value* output = metadata && metadata->is_object() ? metadata->get_object().if_contains("output") : nullptr;
-  if (!output || !output->is_object()) co_return;
-  for (const auto& entry : output->get_object()) {
-    if (!entry.value().is_string()) continue;
-    std::string target(entry.value().get_string());
-    auto deleted = co_await query(*transport, http::verb::delete_, std::move(target));
-    (void)deleted;  // best effort: the operation's own failure is what the caller must hear
-  }
-}
 
 // The query kept for an operation, forgotten when the wait is over however it ends.
 class KeptQuery {
@@ -81,11 +69,12 @@ awaitable<Result<Operation>> Server::waitOperation(std::string id) {
     if (const json::value* err = record->if_contains("err"); err && err->is_string() && !err->get_string().empty()) {
       // A failed exec (say "Command not found") still leaves recorded output files that no
       // caller will ever read: remove them here, where the operation is last seen.
-      co_await deleteRecordedOutput(impl_->transport, *record);
+      if (const json::object* output = recordedOutput(*record))
+        co_await deleteRecordedOutput(impl_->transport, *output);
       co_return fail(std::string(err->get_string()));
     }
     co_return Operation{id, *record, kept.query()};
   }
 }
 
-}  // namespace skiff::lxdclient
+}  // namespace skiff::lxd

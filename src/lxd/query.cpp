@@ -1,13 +1,13 @@
-#include "lxdclient/query.hpp"
+#include "lxd/query.hpp"
 
 #include <vector>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "lxdclient/server_impl.hpp"
+#include "lxd/server_impl.hpp"
 
-namespace skiff::lxdclient {
+namespace skiff::lxd {
 namespace json = boost::json;
 namespace http = boost::beast::http;
 using boost::asio::awaitable;
@@ -51,6 +51,15 @@ Result<Reply> parseReply(const http::response_header<>& header, const std::strin
   return reply;
 }
 
+awaitable<Failure> refusalOf(Exchange& exchange, std::string url, std::string otherwise) {
+  // An error envelope is small; anything bigger is no envelope.
+  auto body = co_await readBody(exchange, 1024 * 1024);
+  if (!body) co_return body.failure();
+  auto reply = parseReply(exchange.header(), *body, url);
+  if (!reply) co_return reply.failure();
+  co_return Failure{std::move(otherwise)};
+}
+
 Result<Operation> operationOf(const Reply& reply) {
   Operation op;
   if (const json::object* metadata = reply.metadata.if_object()) op.record = *metadata;
@@ -91,4 +100,4 @@ awaitable<Result<Reply>> query(const Transport& transport, http::verb method, st
   co_return parseReply((*exchange)->header(), *received, transport.url(target));
 }
 
-}  // namespace skiff::lxdclient
+}  // namespace skiff::lxd

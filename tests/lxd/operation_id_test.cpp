@@ -3,9 +3,9 @@
 #include <boost/beast/http/message.hpp>
 #include <gtest/gtest.h>
 
-#include "lxdclient/query.hpp"
+#include "lxd/query.hpp"
 
-namespace skiff::lxdclient::test {
+namespace skiff::lxd::test {
 namespace {
 
 namespace http = boost::beast::http;
@@ -64,4 +64,4 @@ TEST(OperationTarget, CarriesTheDaemonsQueryAfterOurParameters) {
 }
 
 }  // namespace
-}  // namespace skiff::lxdclient::test
+}  // namespace skiff::lxd::test

@@ -9,7 +9,7 @@
 
 #include "lab_server.hpp"
 
-namespace skiff::lxdclient::test {
+namespace skiff::lxd::test {
 namespace {
 
 namespace json = boost::json;
@@ -28,41 +28,6 @@ awaitable<Result<Operation>> changeState(std::shared_ptr<Server> server, std::st
 awaitable<Result<Operation>> copyAndWait(std::shared_ptr<Server> server, json::object source, CopyArgs args) {
   auto started = co_await server->copyContainer(source, args);
   co_return co_await runAndWait(server, std::move(started));
-}
-
-struct FileRead {
-  Result<void> got = fail("not run");
-  std::string type;
-  unsigned mode = 0;
-  bool bodyEmpty = true;
-  Result<void> read = fail("not run");
-  std::string content;
-};
-
-// Reads a file the way the file pull does: the caller's big buffer, to the end.
-awaitable<FileRead> readContainerFile(std::shared_ptr<Server> server, std::string name, std::string path) {
-  FileRead outcome;
-  auto file = co_await server->getContainerFile(std::move(name), std::move(path));
-  if (!file) {
-    outcome.got = file.failure();
-    co_return outcome;
-  }
-  outcome.got = Result<void>{};
-  outcome.type = file->type;
-  outcome.mode = file->mode;
-  outcome.bodyEmpty = file->body.empty();
-  std::vector<char> buffer(1024 * 1024);
-  for (;;) {
-    auto n = co_await file->body.readSome(boost::asio::buffer(buffer));
-    if (!n) {
-      outcome.read = n.failure();
-      co_return outcome;
-    }
-    if (*n == 0) break;
-    outcome.content.append(buffer.data(), *n);
-  }
-  outcome.read = Result<void>{};
-  co_return outcome;
 }
 
 // What the daemon answers to a GET over the Unix socket, looked at behind the client's back.
@@ -176,20 +141,20 @@ TEST_P(OverBothTransports, GetContainerFileForFileDirectoryAndMissingPath) {
   ScratchContainer scratch("skiff-lc-file-");
   scratch.exec("mkdir -p /data/sub && seq 1 500000 > '/data/sub/a file' && chmod 0600 '/data/sub/a file'");
 
-  auto file = run(readContainerFile(server_, scratch.name(), "/data/sub/a file"));
+  auto file = run(readContainerFile(server_, scratch.name(), "/data/sub/a file", 1024 * 1024));
   ASSERT_TRUE(file.got) << file.got.failure().text;
   ASSERT_TRUE(file.read) << file.read.failure().text;
   EXPECT_EQ(file.type, "file");
   EXPECT_EQ(file.mode, 0600u);
   EXPECT_TRUE(file.content == numberedLines(1, 500000)) << "got " << file.content.size() << " bytes";
 
-  auto dir = run(readContainerFile(server_, scratch.name(), "/data/sub"));
+  auto dir = run(readContainerFile(server_, scratch.name(), "/data/sub", 1024 * 1024));
   ASSERT_TRUE(dir.got) << dir.got.failure().text;
   EXPECT_EQ(dir.type, "directory");
   EXPECT_TRUE(dir.bodyEmpty);
   EXPECT_EQ(dir.content, "");
 
-  auto missing = run(readContainerFile(server_, scratch.name(), "/data/none"));
+  auto missing = run(readContainerFile(server_, scratch.name(), "/data/none", 1024 * 1024));
   ASSERT_FALSE(missing.got);
   EXPECT_EQ(missing.got.failure().text, "Not Found");
 }
@@ -197,4 +162,4 @@ TEST_P(OverBothTransports, GetContainerFileForFileDirectoryAndMissingPath) {
 INSTANTIATE_TEST_SUITE_P(Lab, OverBothTransports, ::testing::Values(Via::unixSocket, Via::https), viaName);
 
 }  // namespace
-}  // namespace skiff::lxdclient::test
+}  // namespace skiff::lxd::test

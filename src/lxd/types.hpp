@@ -10,7 +10,7 @@
 
 #include <boost/json/object.hpp>
 
-namespace skiff::lxdclient {
+namespace skiff::lxd {
 
 // A background operation as the daemon describes it (GET /1.0/operations/<id>).
 struct Operation {
@@ -49,4 +49,4 @@ std::optional<int> execReturn(const Operation& finished);
 // Receives a command's recorded output, chunk by chunk, in order.
 using Sink = std::function<void(std::string_view)>;
 
-}  // namespace skiff::lxdclient
+}  // namespace skiff::lxd
