@@ -11,11 +11,12 @@
 
 namespace skiff::lxd::test {
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
+// A fresh folder under `parent` (the system's temporary folder unless named), removed with
+// everything in it.
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "skiff-lxd-XXXXXX").string();
+  explicit TempDir(const std::filesystem::path& parent = std::filesystem::temp_directory_path()) {
+    std::string pattern = (parent / "skiff-lxd-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
   }

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include <boost/asio/local/stream_protocol.hpp>
@@ -27,14 +28,14 @@ struct Outcome {
   std::string err;
 };
 
-// Runs the probe with exactly `env` as its environment, as `uid` when given.
-Outcome runProbe(const TempDir& tmp, const std::map<std::string, std::string>& env, std::optional<uid_t> uid = {}) {
+// Runs `probe` with exactly `env` as its environment, as `uid` when given.
+Outcome runProbe(const TempDir& tmp, const std::map<std::string, std::string>& env, std::optional<uid_t> uid = {},
+                 std::string probe = SKIFF_LXD_PROBE) {
   std::vector<std::string> envText;
   for (const auto& [name, value] : env) envText.push_back(name + "=" + value);
   std::vector<char*> envp;
   for (auto& text : envText) envp.push_back(text.data());
   envp.push_back(nullptr);
-  std::string probe = SKIFF_LXD_PROBE;
   char* argv[] = {probe.data(), nullptr};
   std::string outPath = tmp / "probe.out", errPath = tmp / "probe.err";
   int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -154,11 +155,31 @@ TEST(StartupFailure, NoSocketInLxdDir) {
   EXPECT_NE(error.find(conf / "nothing-here/unix.socket"), std::string::npos) << error;
 }
 
+// A copy of the probe that any user may run: the build tree can sit under a folder that only
+// its owner may enter, and a probe run as another user must still be reachable.
+class PublicProbe {
+ public:
+  PublicProbe() : dir_("/tmp"), path_(dir_ / "init_client_probe") {
+    namespace fs = std::filesystem;
+    const auto everyone = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(dir_.path(), everyone);
+    fs::copy_file(SKIFF_LXD_PROBE, path_);
+    fs::permissions(path_, everyone);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+};
+
 TEST(StartupFailure, UnknownCurrentUser) {
   // Neither LXD_CONF nor HOME: the home folder must come from the user database.
   TempDir scratch;
+  PublicProbe probe;
   constexpr uid_t kNoSuchUser = 4242421;
-  EXPECT_EQ(fatalError(runProbe(scratch, {}, kNoSuchUser), "unable to get current user"),
+  EXPECT_EQ(fatalError(runProbe(scratch, {}, kNoSuchUser, probe.path()), "unable to get current user"),
             "user: unknown userid 4242421");
 }
 
