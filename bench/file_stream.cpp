@@ -23,12 +23,12 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "base/run_blocking.hpp"
-#include "lxdclient/server.hpp"
+#include "lxd/server.hpp"
 
 namespace {
 
 using namespace skiff;
-using namespace skiff::lxdclient;
+using namespace skiff::lxd;
 
 std::string env(const char* name, const char* fallback = "") {
   const char* v = std::getenv(name);

@@ -24,6 +24,7 @@
 #include "logging/entry.hpp"
 #include "logging/logger.hpp"
 #include "lxd/client.hpp"
+#include "base/wire_texts.hpp"
 
 namespace skiff::frame {
 namespace {
@@ -65,7 +66,7 @@ void runService() {
   std::signal(SIGPIPE, SIG_IGN);
 
   // 1. The LXD connection; its failures are fatal lines of its own.
-  lxd::Client client = lxd::InitClient();
+  lxd::Client client = lxd::initClient();
 
   // 2. The registry, whose sweeping task runs from here on. Pipelines need the
   // destination, which is read later: they share this context, completed before the first
@@ -86,7 +87,7 @@ void runService() {
 
   // 5, 6. Settings; an empty value counts as unset.
   std::string destination = env("FILE_DESTINATION");
-  if (destination.empty()) log.fatal("No FILE_DESTINATION set; aborting");
+  if (destination.empty()) log.fatal(wire::noDestination);
   pipelineContext.destination = destination;
   // Files a killed process was writing: never a backup, and in the way of nothing but space.
   if (std::size_t removed = jobs::removeLeftoverTemporaries(destination))
@@ -95,7 +96,7 @@ void runService() {
   if (port.empty()) port = "8080";
 
   // 7-9. Serve every path through the router and the one handler.
-  log.info("starting server on port :" + port);
+  log.info(wire::startingServer + port);
   Result<boost::asio::ip::tcp::acceptor> acceptor = listenTcp(pool.main(), port);
   if (!acceptor) log.fatal(acceptor.failure().text);
   Service service{jobs::Intake{client, registry, runner.starter()}, serviceLogger};

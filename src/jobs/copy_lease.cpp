@@ -1,4 +1,5 @@
 #include "jobs/copy_lease.hpp"
+#include "base/wire_texts.hpp"
 
 #include <exception>
 
@@ -24,24 +25,24 @@ boost::asio::awaitable<void> CopyLease::stop() {
     }
     co_await forceStop();
   } catch (const std::exception& e) {
-    log_.error("stopping lxc failed", {{"error", fail(e.what())}});
+    log_.error(wire::stopFailed, {{"error", fail(e.what())}});
   }
 }
 
 boost::asio::awaitable<void> CopyLease::forceStop() {
   // A forced stop: the daemon kills the copy instead of asking it to shut down. Named, not
   // braced in the call: g++ 12 frees a braced temporary coroutine argument twice.
-  lxdclient::ContainerStatePut stopState{"stop", 2, true, false};
+  lxd::ContainerStatePut stopState{"stop", 2, true, false};
   auto stop = co_await server_->updateContainerState(copyName_, stopState);
   if (!stop) {
-    log_.error("failed to update lxc state", {{"error", stop.failure()}});
+    log_.error(wire::stateFailed, {{"error", stop.failure()}});
     co_return;
   }
-  log_.debug("stopping lxc");
+  log_.debug(wire::stopping);
   if (auto stopped = co_await server_->waitOperation(stop->id); !stopped)
-    log_.error("stopping lxc failed", {{"error", stopped.failure()}});
+    log_.error(wire::stopFailed, {{"error", stopped.failure()}});
   else
-    log_.debug("lxc stopped");
+    log_.debug(wire::stopped);
 }
 
 }  // namespace skiff::jobs

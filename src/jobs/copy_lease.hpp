@@ -7,13 +7,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "logging/entry.hpp"
-#include "lxdclient/server.hpp"
+#include "lxd/server.hpp"
 
 namespace skiff::jobs {
 
 class CopyLease {
  public:
-  CopyLease(std::shared_ptr<lxdclient::Server> server, logging::Entry log, std::string copyName)
+  CopyLease(std::shared_ptr<lxd::Server> server, logging::Entry log, std::string copyName)
       : server_(std::move(server)), log_(std::move(log)), copyName_(std::move(copyName)) {}
 
   // The daemon took the copy request: a copy may exist from here on, even if its
@@ -31,7 +31,7 @@ class CopyLease {
 
   boost::asio::awaitable<void> forceStop();
 
-  std::shared_ptr<lxdclient::Server> server_;
+  std::shared_ptr<lxd::Server> server_;
   logging::Entry log_;
   std::string copyName_;
   State state_ = State::none;

@@ -18,15 +18,16 @@
 
 #include "jobs/disk_pool.hpp"
 #include "jobs/landing.hpp"
-#include "lxd/path.hpp"
+#include "base/path.hpp"
+#include "base/wire_texts.hpp"
 
 namespace skiff::jobs {
 namespace {
 
 namespace asio = boost::asio;
 using asio::awaitable;
-using lxd::baseName;
-using lxd::cleanPath;
+using skiff::baseName;
+using skiff::cleanPath;
 
 // Two of these per file in flight: a chunk is written while the next one is read.
 constexpr std::size_t copyChunk = std::size_t{256} << 10;
@@ -56,7 +57,7 @@ struct Chunk {
   int writeError = 0;
 };
 
-awaitable<void> fillChunk(lxdclient::FileBody* body, Chunk* chunk) {
+awaitable<void> fillChunk(lxd::FileBody* body, Chunk* chunk) {
   chunk->size = 0;
   while (chunk->size < copyChunk) {
     auto n = co_await body->readSome(asio::buffer(chunk->data.get() + chunk->size, copyChunk - chunk->size));
@@ -83,7 +84,7 @@ awaitable<int> flushFile(int fd) {
 
 // What the workers of one pull share; they all run on the pull's executor, one at a time.
 struct Pull {
-  Pull(std::shared_ptr<lxdclient::Server> server, logging::Entry log, std::string container,
+  Pull(std::shared_ptr<lxd::Server> server, logging::Entry log, std::string container,
        std::vector<std::string_view> sources, std::string targetPath, std::string jobId)
       : server(std::move(server)), log(std::move(log)), container(std::move(container)),
         sources(std::move(sources)), targetPath(targetPath), landing(targetPath, std::move(jobId)) {}
@@ -101,7 +102,7 @@ struct Pull {
     this->failure = std::move(failure);
   }
 
-  std::shared_ptr<lxdclient::Server> server;
+  std::shared_ptr<lxd::Server> server;
   logging::Entry log;
   std::string container;
   std::vector<std::string_view> sources;
@@ -124,20 +125,20 @@ awaitable<void> checkTargets(Pull* pull) {
     struct stat st {};
     int error = !seen.insert(path).second ? EEXIST : ::lstat(path.c_str(), &st) == 0 ? EEXIST : errno;
     if (error != ENOENT) {
-      pull->failWith(pull->fileLog(i), fail(std::string(targetFailure) + systemError(error)));
+      pull->failWith(pull->fileLog(i), fail(std::string(wire::targetUnavailable) + systemError(error)));
       co_return;
     }
   }
 }
 
 // Streams one body into its temporary: a big file costs two chunks, not its size.
-awaitable<Result<void>> copyBody(Pull& pull, lxdclient::FileBody& body, int fd, Chunk* current, Chunk* next) {
+awaitable<Result<void>> copyBody(Pull& pull, lxd::FileBody& body, int fd, Chunk* current, Chunk* next) {
   namespace ex = asio::experimental;
   auto executor = co_await asio::this_coro::executor;
   *current = Chunk{std::move(current->data)};
   co_await fillChunk(&body, current);
   for (;;) {
-    if (current->readFailure) co_return fail("could not copy fileL " + current->readFailure->text);
+    if (current->readFailure) co_return fail(wire::copyBroken + current->readFailure->text);
     if (current->size == 0) break;
     *next = Chunk{std::move(next->data)};
     auto write = asio::co_spawn(diskPool(), writeChunk(fd, current), asio::deferred);
@@ -150,7 +151,7 @@ awaitable<Result<void>> copyBody(Pull& pull, lxdclient::FileBody& body, int fd, 
       if (writeException) std::rethrow_exception(writeException);
       if (readException) std::rethrow_exception(readException);
     }
-    if (current->writeError) co_return fail("could not copy fileL " + systemError(current->writeError));
+    if (current->writeError) co_return fail(wire::copyBroken + systemError(current->writeError));
     // Another file failed: this one will never land, so stop reading it.
     if (pull.failure) co_return *pull.failure;
     if (pull.stopped()) co_return fail("could not copy fileL the service is shutting down");
@@ -158,7 +159,7 @@ awaitable<Result<void>> copyBody(Pull& pull, lxdclient::FileBody& body, int fd, 
     std::swap(*current, *next);
   }
   if (int error = co_await asio::co_spawn(diskPool(), flushFile(fd), asio::use_awaitable))
-    co_return fail("could not copy fileL " + systemError(error));
+    co_return fail(wire::copyBroken + systemError(error));
   co_return Result<void>{};
 }
 
@@ -173,19 +174,19 @@ struct Descriptor {
 awaitable<void> pullOne(Pull& pull, std::size_t index, Chunk* current, Chunk* next) {
   logging::Entry log = pull.fileLog(index);
   auto response = co_await pull.server->getContainerFile(pull.container, std::string(pull.sources[index]));
-  if (!response) co_return pull.failWith(log, fail("could not open file in src container: " + response.failure().text));
-  if (response->type == "directory") co_return pull.failWith(log, fail("source should not be a directory"));
+  if (!response) co_return pull.failWith(log, fail(wire::sourceUnavailable + response.failure().text));
+  if (response->type == "directory") co_return pull.failWith(log, fail(wire::sourceIsDirectory));
 
   Result<int> created = pull.landing.createTemporary(index, response->mode);
-  if (!created) co_return pull.failWith(log, fail(std::string(targetFailure) + created.failure().text));
+  if (!created) co_return pull.failWith(log, fail(std::string(wire::targetUnavailable) + created.failure().text));
   Descriptor file{*created};
   // A symbolic link arrives as its target's path, not the file it points to: the type
   // says which one was written.
-  log.debug("copying file", {{"type", response->type}});
+  log.debug(wire::copyingFile, {{"type", response->type}});
   auto copied = co_await copyBody(pull, response->body, file.fd, current, next);
   if (!copied) co_return pull.failWith(log, copied.failure());
   int fd = std::exchange(file.fd, -1);
-  if (::close(fd) != 0) co_return pull.failWith(log, fail("could not copy fileL " + systemError(errno)));
+  if (::close(fd) != 0) co_return pull.failWith(log, fail(wire::copyBroken + systemError(errno)));
   pull.landing.complete(index, pull.finalPath(index));
 }
 
@@ -202,14 +203,14 @@ awaitable<Result<void>> commitLanding(Pull* pull) { co_return pull->landing.comm
 
 }  // namespace
 
-awaitable<Result<void>> pullFiles(std::shared_ptr<lxdclient::Server> server, logging::Entry log, std::string container,
+awaitable<Result<void>> pullFiles(std::shared_ptr<lxd::Server> server, logging::Entry log, std::string container,
                                   std::vector<std::string_view> sources, std::string target, std::string jobId,
                                   PullSettings settings) {
   namespace ex = asio::experimental;
   log = log.with({{"remote", container}, {"target", target}});
   if (sources.empty() || target.empty()) {
-    log.error("invalid source or target");
-    co_return fail("invalid source or target");
+    log.error(wire::invalidSourceOrTarget);
+    co_return fail(wire::invalidSourceOrTarget);
   }
 
   const std::string targetPath = cleanPath(target);

@@ -11,7 +11,7 @@
 
 #include "base/result.hpp"
 #include "logging/entry.hpp"
-#include "lxdclient/server.hpp"
+#include "lxd/server.hpp"
 
 namespace skiff::jobs {
 
@@ -31,7 +31,7 @@ struct PullSettings {
 // target. (The pull is not cancelled through asio: its reads, writes and flushes run on
 // several tasks and threads at once, and it stops at its own next chunk instead.) `sources` must
 // outlive the pull; `jobId` names its temporaries.
-boost::asio::awaitable<Result<void>> pullFiles(std::shared_ptr<lxdclient::Server> server, logging::Entry log,
+boost::asio::awaitable<Result<void>> pullFiles(std::shared_ptr<lxd::Server> server, logging::Entry log,
                                                std::string container, std::vector<std::string_view> sources,
                                                std::string target, std::string jobId, PullSettings settings = {});
 

@@ -1,4 +1,5 @@
 #include "jobs/landing.hpp"
+#include "base/wire_texts.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -59,17 +60,17 @@ Result<void> Landing::commit() {
     if (file.temporary.empty() || file.finalPath.empty()) continue;
     // link, not rename: an existing name is never replaced.
     if (::link(file.temporary.c_str(), file.finalPath.c_str()) != 0)
-      return fail(std::string(targetFailure) + systemError(errno));
+      return fail(std::string(wire::targetUnavailable) + systemError(errno));
     linked_.push_back(file.finalPath);
     ::unlink(file.temporary.c_str());
     file.temporary.clear();
   }
   int dir = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return fail("could not copy fileL " + systemError(errno));
+  if (dir < 0) return fail(wire::copyBroken + systemError(errno));
   int synced = ::fsync(dir);
   int error = errno;
   ::close(dir);
-  if (synced != 0) return fail("could not copy fileL " + systemError(error));
+  if (synced != 0) return fail(wire::copyBroken + systemError(error));
   committed_ = true;
   return {};
 }

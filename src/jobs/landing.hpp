@@ -14,9 +14,6 @@
 
 namespace skiff::jobs {
 
-// The failure texts of the pull: the prefix of a target that cannot be written.
-inline constexpr std::string_view targetFailure = "could not open target file for exclusive writing: ";
-
 class Landing {
  public:
   // `directory` is the cleaned destination; `jobId` names the temporaries.

@@ -15,6 +15,7 @@
 #include "jobs/disk_pool.hpp"
 #include "jobs/file_pull.hpp"
 #include "jobs/output_buffer.hpp"
+#include "base/wire_texts.hpp"
 
 namespace skiff::jobs {
 namespace {
@@ -43,8 +44,8 @@ std::string boundText(std::size_t bound) {
 
 // The copy: made on the same server, one copy of a source at a time.
 awaitable<std::optional<JobFailure>> makeCopy(const Job& job, const PipelineContext& ctx, CopyLease& lease) {
-  auto& server = *ctx.client.d;
-  lxdclient::CopyArgs args = ctx.client.GetContainerCopyArgs();
+  auto& server = *ctx.client.server;
+  lxd::CopyArgs args = ctx.client.copyArgs();
   args.name = job.copyName;
   boost::json::object description = job.sourceRecord;
   editCopyDescription(description, job.spec.profileEdits, job.spec.ephemeral);
@@ -57,46 +58,46 @@ awaitable<std::optional<JobFailure>> makeCopy(const Job& job, const PipelineCont
   if (status && status->is_string() && status->get_string() == "Running")
     turn.emplace(co_await ctx.copyTurns->lock(job.spec.name));
   auto copy = co_await server.copyContainer(description, args);
-  if (!copy) co_return JobFailure{"failed to send copy command", copy.failure()};
+  if (!copy) co_return JobFailure{wire::copySendFailed, copy.failure()};
   lease.requested();
   if (auto copied = co_await server.waitOperation(copy->id); !copied)
-    co_return JobFailure{"copy operation failed", copied.failure()};
+    co_return JobFailure{wire::copyFailed, copied.failure()};
   lease.made();
   co_return std::nullopt;
 }
 
-awaitable<std::optional<JobFailure>> startCopy(const Job& job, lxdclient::Server& server) {
+awaitable<std::optional<JobFailure>> startCopy(const Job& job, lxd::Server& server) {
   // Named, not braced in the call: g++ 12 frees a braced temporary coroutine argument twice.
-  lxdclient::ContainerStatePut startState{"start", 120, false, false};
+  lxd::ContainerStatePut startState{"start", 120, false, false};
   auto start = co_await server.updateContainerState(job.copyName, startState);
-  if (!start) co_return JobFailure{"failed to update lxc state", start.failure()};
+  if (!start) co_return JobFailure{wire::stateFailed, start.failure()};
   if (auto started = co_await server.waitOperation(start->id); !started)
-    co_return JobFailure{"starting lxc failed", started.failure()};
+    co_return JobFailure{wire::startFailed, started.failure()};
   co_return std::nullopt;
 }
 
 // Runs the command and collects its output; its exit status is not looked at, since a
 // failing command may still list files.
-awaitable<std::optional<JobFailure>> runCommand(const Job& job, lxdclient::Server& server, OutputBuffer& out,
+awaitable<std::optional<JobFailure>> runCommand(const Job& job, lxd::Server& server, OutputBuffer& out,
                                                 OutputBuffer& err) {
-  lxdclient::ExecRequest request;
+  lxd::ExecRequest request;
   request.command = job.spec.command;
   request.environment = {{"HOME", "/root"}, {"USER", "root"}};
   for (const auto& [key, value] : job.spec.environment) request.environment[key] = value;
 
-  job.log.debug("sending exec operation to copied lxc");
+  job.log.debug(wire::sendingExec);
   auto exec = co_await server.execContainer(job.copyName, std::move(request));
-  if (!exec) co_return JobFailure{"failed to send exec operation", exec.failure()};
-  job.log.debug("exec operation sent");
+  if (!exec) co_return JobFailure{wire::execSendFailed, exec.failure()};
+  job.log.debug(wire::execSent);
   auto finished = co_await server.waitOperation(exec->id);
-  if (!finished) co_return JobFailure{"exec operation failed", finished.failure()};
+  if (!finished) co_return JobFailure{wire::execFailed, finished.failure()};
 
-  job.log.debug("exec operation completed; waiting for buffers to be flushed");
-  lxdclient::Sink toOut = [&out](std::string_view bytes) { out.write(bytes); };
-  lxdclient::Sink toErr = [&err](std::string_view bytes) { err.write(bytes); };
+  job.log.debug(wire::execCompleted);
+  lxd::Sink toOut = [&out](std::string_view bytes) { out.write(bytes); };
+  lxd::Sink toErr = [&err](std::string_view bytes) { err.write(bytes); };
   // Missing output would silently miss files, so a failed read fails the job.
   if (auto read = co_await server.readExecOutput(*finished, toOut, toErr); !read)
-    co_return JobFailure{"exec operation failed", read.failure()};
+    co_return JobFailure{wire::execFailed, read.failure()};
   if (out.passedBound())
     co_return JobFailure{"exec output too large",
                          fail("standard output passed the " + boundText(out.bound()) + " bound")};
@@ -105,7 +106,7 @@ awaitable<std::optional<JobFailure>> runCommand(const Job& job, lxdclient::Serve
   if (err.passedBound())
     errText += "\n[cut: " + std::to_string(err.written() - err.size()) + " more bytes past the " +
                boundText(err.bound()) + " bound]";
-  job.log.debug("exec operation finished", {{"stdout_bytes", out.size()}, {"stderr", errText}});
+  job.log.debug(wire::execFinished, {{"stdout_bytes", out.size()}, {"stderr", errText}});
   co_return std::nullopt;
 }
 
@@ -120,9 +121,9 @@ awaitable<std::optional<Failure>> listFiles(const Job* job, std::string_view out
     if (paths.size() == maxFiles)
       co_return fail("the command listed more than " + std::to_string(maxFiles) + " files");
     paths.push_back(*path);
-    for (; logged < std::min(cursor.invalid(), invalidLinesLogged); ++logged) job->log.error("invalid filename");
+    for (; logged < std::min(cursor.invalid(), invalidLinesLogged); ++logged) job->log.error(wire::invalidFilename);
   }
-  for (; logged < std::min(cursor.invalid(), invalidLinesLogged); ++logged) job->log.error("invalid filename");
+  for (; logged < std::min(cursor.invalid(), invalidLinesLogged); ++logged) job->log.error(wire::invalidFilename);
   if (cursor.invalid() > logged)
     job->log.error("more invalid filenames", {{"count", cursor.invalid() - logged}});
   co_return std::nullopt;
@@ -133,39 +134,39 @@ awaitable<std::optional<JobFailure>> runSteps(const Job* job_, const PipelineCon
   const Job& job = *job_;
   const PipelineContext& ctx = *ctx_;
   CopyLease& lease = *lease_;
-  auto& server = *ctx.client.d;
+  auto& server = *ctx.client.server;
   job.log.debug("");
   if (auto failed = co_await makeCopy(job, ctx, lease)) co_return failed;
-  job.log.debug("copy finished");
+  job.log.debug(wire::copyFinished);
 
   if (auto failed = co_await startCopy(job, server)) co_return failed;
-  job.log.debug("starting copied lxc");
+  job.log.debug(wire::started);
 
   OutputBuffer out(stdoutBound), err(stderrBound);
   if (auto failed = co_await runCommand(job, server, out, err)) co_return failed;
 
-  job.log.debug("copying files");
+  job.log.debug(wire::copyingFiles);
   // Proportional to the output, so off the threads that answer requests.
   std::vector<std::string_view> paths;
   auto unlisted =
       co_await boost::asio::co_spawn(diskPool(), listFiles(&job, out.view(), &paths), boost::asio::use_awaitable);
-  if (unlisted) co_return JobFailure{"copy failed", *unlisted};
+  if (unlisted) co_return JobFailure{wire::pullFailed, *unlisted};
 
-  job.log.debug("copying...");
+  job.log.debug(wire::copyingDots);
   PullSettings pullSettings;
   pullSettings.stopping = ctx.stopping.get();
   auto pulled =
-      co_await pullFiles(ctx.client.d, job.log, job.copyName, std::move(paths), ctx.destination, job.id, pullSettings);
-  if (!pulled) co_return JobFailure{"copy failed", pulled.failure()};
+      co_await pullFiles(ctx.client.server, job.log, job.copyName, std::move(paths), ctx.destination, job.id, pullSettings);
+  if (!pulled) co_return JobFailure{wire::pullFailed, pulled.failure()};
 
-  job.log.info("operation completed");
+  job.log.info(wire::completed);
   co_return std::nullopt;
 }
 
 }  // namespace
 
 awaitable<void> runJob(std::shared_ptr<Job> job, const PipelineContext& ctx, boost::asio::cancellation_slot cancel) {
-  CopyLease lease(ctx.client.d, job->log, job->copyName);
+  CopyLease lease(ctx.client.server, job->log, job->copyName);
   std::optional<JobFailure> failure;
   // The steps run as a task of their own, so that a cancellation ends them where they
   // stand while this task goes on to report and to stop the copy.

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logging/task_end.hpp"
+#include "base/wire_texts.hpp"
 
 namespace skiff::jobs {
 namespace {
@@ -27,7 +28,7 @@ asio::awaitable<void> sweepForever(Registry* registry) {
 }  // namespace
 
 void Registry::add(std::shared_ptr<Job> job) {
-  job->log.debug("captured persistent operation");
+  job->log.debug(wire::captured);
   std::lock_guard lock(mutex_);
   jobs_[job->id] = std::move(job);
 }
@@ -59,13 +60,13 @@ void Registry::remove(const std::string& id) {
   auto it = jobs_.find(id);
   if (it == jobs_.end()) {
     lock.unlock();
-    serviceLog_.error("tried to delete non-existant op");
+    serviceLog_.error(wire::deleteMissed);
     return;
   }
   // Written before the entry goes and under the lock, so that of two removals that meet
   // exactly one writes this line and the other the miss. Writing a line never waits on
   // the registry, so holding the lock here cannot deadlock.
-  it->second->log.debug("deleted persistent operation");
+  it->second->log.debug(wire::deleted);
   jobs_.erase(it);
 }
 
@@ -87,7 +88,7 @@ void Registry::sweep(std::chrono::steady_clock::time_point now) {
   }
   // remove takes the lock itself; a job removed meanwhile makes it log a miss.
   for (auto& job : old) {
-    job->log.debug("deleting old cmd");
+    job->log.debug(wire::deletingOld);
     remove(job->id);
   }
 }

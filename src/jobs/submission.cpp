@@ -1,4 +1,5 @@
 #include "jobs/submission.hpp"
+#include "base/wire_texts.hpp"
 
 #include <memory>
 #include <utility>
@@ -8,9 +9,9 @@ namespace skiff::jobs {
 using boost::asio::awaitable;
 
 void registerJob(std::shared_ptr<Job> job, Registry& registry, const PipelineStarter& startPipeline) {
-  job->log.debug("adding operation");
+  job->log.debug(wire::adding);
   registry.add(job);
-  job->log.debug("starting operations");
+  job->log.debug(wire::starting);
   startPipeline(std::move(job));
 }
 
@@ -23,14 +24,14 @@ awaitable<Submission> submitJob(std::string_view body, std::string id, logging::
   }
 
   // The listing comes first, for every job, before the job is looked at.
-  auto containers = co_await intake.client.GetContainers();
+  auto containers = co_await intake.client.getContainers();
   if (!containers) {
     // The daemon may come back; this request fails, the service keeps serving.
-    requestLog.error("error getting containers", {{"error", containers.failure()}});
+    requestLog.error(wire::listingFailed, {{"error", containers.failure()}});
     co_return Submission{Submission::Result::daemonUnavailable, containers.failure().text};
   }
   if (spec->name.empty()) {
-    requestLog.debug("request given but no name present");
+    requestLog.debug(wire::noName);
     co_return Submission{Submission::Result::noName, {}};
   }
   auto found = containers->find(spec->name);

@@ -5,11 +5,12 @@
 #include "logging/entry.hpp"
 #include "lxd/connection.hpp"
 #include "lxd/version.hpp"
+#include "base/wire_texts.hpp"
 
 namespace skiff::lxd {
 
-boost::asio::awaitable<Result<std::map<std::string, boost::json::object>>> Client::GetContainers() const {
-  auto listed = co_await d->getContainers();
+boost::asio::awaitable<Result<std::map<std::string, boost::json::object>>> Client::getContainers() const {
+  auto listed = co_await server->getContainers();
   if (!listed) co_return listed.failure();
   std::map<std::string, boost::json::object> byName;
   for (auto& entry : *listed) {
@@ -23,8 +24,8 @@ boost::asio::awaitable<Result<std::map<std::string, boost::json::object>>> Clien
   co_return byName;
 }
 
-lxdclient::CopyArgs Client::GetContainerCopyArgs() const {
-  lxdclient::CopyArgs args;
+CopyArgs Client::copyArgs() const {
+  CopyArgs args;
   args.name = "";
   args.live = false;
   // Older servers cannot copy a container without its snapshots.
@@ -33,17 +34,17 @@ lxdclient::CopyArgs Client::GetContainerCopyArgs() const {
   return args;
 }
 
-Client InitClient() {
+Client initClient() {
   Client client;
-  client.conf = loadConfig();
-  client.d = getServer(client.conf);
+  client.config = loadConfig();
+  client.server = getServer(client.config);
 
   auto fatal = [](std::string error) {
-    logging::Entry(logging::startupLogger()).fatal("could not read server environment", {{"error", fail(std::move(error))}});
+    logging::Entry(logging::startupLogger()).fatal(wire::unreadableEnvironment, {{"error", fail(std::move(error))}});
   };
   Result<boost::json::object> record = fail("");
   try {
-    record = runBlocking(client.d->getServer());
+    record = runBlocking(client.server->getServer());
   } catch (const std::exception& e) {
     fatal(e.what());
   }

@@ -10,22 +10,22 @@
 
 #include "base/result.hpp"
 #include "lxd/config.hpp"
-#include "lxdclient/server.hpp"
+#include "lxd/server.hpp"
 
 namespace skiff::lxd {
 
 struct Client {
-  Config conf;
-  std::shared_ptr<lxdclient::Server> d;
+  Config config;
+  std::shared_ptr<Server> server;
   std::string version;  // "environment"."server_version"
 
   // The server's containers by exact name, listed afresh on every call.
-  boost::asio::awaitable<Result<std::map<std::string, boost::json::object>>> GetContainers() const;
-  lxdclient::CopyArgs GetContainerCopyArgs() const;
+  boost::asio::awaitable<Result<std::map<std::string, boost::json::object>>> getContainers() const;
+  CopyArgs copyArgs() const;
 };
 
 // Loads the lxc client configuration and connects to its default remote.
 // Every failure is a fatal line through the start-up logger (exit status 1).
-Client InitClient();
+Client initClient();
 
 }  // namespace skiff::lxd

@@ -17,8 +17,9 @@
 #include <yaml-cpp/yaml.h>
 
 #include "base/result.hpp"
-#include "lxd/path.hpp"
+#include "base/path.hpp"
 #include "logging/entry.hpp"
+#include "base/wire_texts.hpp"
 
 namespace skiff::lxd {
 namespace {
@@ -119,7 +120,7 @@ std::string configDirectory() {
   if (const char* conf = std::getenv("LXD_CONF"); conf && *conf) return conf;
   if (const char* home = std::getenv("HOME"); home && *home) return joinPath({home, ".config", "lxc"});
   auto home = currentUserHome();
-  if (!home) fatal("unable to get current user", home.failure().text);
+  if (!home) fatal(wire::unableToGetUser, home.failure().text);
   return joinPath({*home, ".config", "lxc"});
 }
 
@@ -243,7 +244,7 @@ Config loadConfig() {
     conf = builtinConfig();
   } else {
     auto loaded = loadFile(path);
-    if (!loaded) fatal("unable to load config", loaded.failure().text);
+    if (!loaded) fatal(wire::unableToLoadConfig, loaded.failure().text);
     conf = std::move(loaded).value();
   }
   conf.configDir = dirPath(path);

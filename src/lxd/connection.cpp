@@ -8,7 +8,9 @@
 #include <string_view>
 
 #include "logging/entry.hpp"
+#include "lxd/host_port.hpp"
 #include "lxd/proxy.hpp"
+#include "base/wire_texts.hpp"
 
 namespace skiff::lxd {
 namespace {
@@ -29,44 +31,34 @@ std::string defaultSocket() {
 }
 
 // "https://host:port", "https://[v6]:port", either without the port, or without the scheme.
-Result<void> setHttpsAddress(std::string_view addr, lxdclient::ConnectionArgs& args) {
+Result<void> setHttpsAddress(std::string_view addr, ConnectionArgs& args) {
   auto rest = addr;
   if (auto scheme = rest.find("://"); scheme != std::string_view::npos) {
     if (rest.substr(0, scheme) != "https") return fail("Unsupported remote address: " + std::string(addr));
     rest.remove_prefix(scheme + 3);
   }
   rest = rest.substr(0, rest.find_first_of("/?#"));
-  std::string_view host = rest;
-  std::string_view port;
-  if (rest.starts_with('[')) {
-    auto close = rest.find(']');
-    if (close == std::string_view::npos) return fail("Invalid remote address: " + std::string(addr));
-    host = rest.substr(1, close - 1);
-    auto after = rest.substr(close + 1);
-    if (after.starts_with(':')) port = after.substr(1);
-  } else if (auto colon = rest.rfind(':'); colon != std::string_view::npos) {
-    host = rest.substr(0, colon);
-    port = rest.substr(colon + 1);
-  }
-  if (host.empty()) return fail("Invalid remote address: " + std::string(addr));
+  auto split = splitHostPort(rest);
+  if (!split || split->host.empty()) return fail("Invalid remote address: " + std::string(addr));
+  auto& [host, port] = *split;
   args.httpsHost = host;
-  args.httpsPort = port.empty() ? kDefaultHttpsPort : port;
+  args.httpsPort = port.empty() ? std::string(kDefaultHttpsPort) : port;
   return {};
 }
 
 [[noreturn]] void fatalNoServer(std::string error) {
-  logging::Entry(logging::startupLogger()).fatal("unable to get server", {{"error", fail(std::move(error))}});
+  logging::Entry(logging::startupLogger()).fatal(wire::unableToGetServer, {{"error", fail(std::move(error))}});
 }
 
 }  // namespace
 
-Result<lxdclient::ConnectionArgs> connectionArgs(const Config& conf) {
+Result<ConnectionArgs> connectionArgs(const Config& conf) {
   auto found = conf.remotes.find(conf.defaultRemote);
   if (found == conf.remotes.end()) return fail("The remote \"" + conf.defaultRemote + "\" doesn't exist");
   const Remote& remote = found->second;
-  if (remote.isPublic || remote.protocol == "simplestreams") return fail("The remote isn't a private LXD server");
+  if (remote.isPublic || remote.protocol == "simplestreams") return fail(wire::notPrivate);
 
-  lxdclient::ConnectionArgs args;
+  ConnectionArgs args;
   args.userAgent = conf.userAgent;
   struct Material {
     std::string name;
@@ -94,11 +86,11 @@ Result<lxdclient::ConnectionArgs> connectionArgs(const Config& conf) {
   return args;
 }
 
-std::shared_ptr<lxdclient::Server> getServer(const Config& conf) {
+std::shared_ptr<Server> getServer(const Config& conf) {
   auto args = connectionArgs(conf);
   if (!args) fatalNoServer(args.failure().text);
   try {
-    auto server = runBlocking(lxdclient::Server::connect(std::move(args).value()));
+    auto server = runBlocking(Server::connect(std::move(args).value()));
     if (!server) fatalNoServer(server.failure().text);
     return std::move(server).value();
   } catch (const std::exception& e) {

@@ -10,16 +10,16 @@
 #include "base/result.hpp"
 #include "base/run_blocking.hpp"
 #include "lxd/config.hpp"
-#include "lxdclient/connection_args.hpp"
-#include "lxdclient/server.hpp"
+#include "lxd/connection_args.hpp"
+#include "lxd/server.hpp"
 
 namespace skiff::lxd {
 
 // How to reach the default remote: its Unix socket, or its HTTPS address with the TLS
 // material of the configuration directory and the proxy. Connects to nothing.
-Result<lxdclient::ConnectionArgs> connectionArgs(const Config& conf);
+Result<ConnectionArgs> connectionArgs(const Config& conf);
 
 // Connects to the default remote and reads its server record; a failure is a fatal line.
-std::shared_ptr<lxdclient::Server> getServer(const Config& conf);
+std::shared_ptr<Server> getServer(const Config& conf);
 
 }  // namespace skiff::lxd

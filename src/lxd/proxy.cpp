@@ -5,14 +5,27 @@
 #include <cstdlib>
 #include <optional>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "lxd/host_port.hpp"
 
 namespace skiff::lxd {
 namespace {
 
 namespace ip = boost::asio::ip;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -31,24 +44,6 @@ std::optional<ip::address> parseAddress(std::string_view text) {
   auto address = ip::make_address(std::string(text), ec);
   if (ec) return std::nullopt;
   return address;
-}
-
-struct HostPort {
-  std::string host;
-  std::string port;  // empty when none was given
-};
-
-// "host", "host:port", "[v6]", "[v6]:port" or a bare IPv6 address (which has no port).
-HostPort splitHostPort(std::string_view text) {
-  if (!text.empty() && text.front() == '[') {
-    auto close = text.find(']');
-    if (close == std::string_view::npos) return {std::string(text), ""};
-    auto rest = text.substr(close + 1);
-    return {std::string(text.substr(1, close - 1)), rest.size() > 1 && rest.front() == ':' ? std::string(rest.substr(1)) : ""};
-  }
-  auto colon = text.find(':');
-  if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) return {std::string(text), ""};
-  return {std::string(text.substr(0, colon)), std::string(text.substr(colon + 1))};
 }
 
 bool isLoopback(const std::string& host) {
@@ -74,7 +69,7 @@ bool entryMatches(std::string_view entryText, const std::string& host, std::stri
     return !ec && (ip::network_v6(address->to_v6(), net.prefix_length()).canonical() == net.canonical());
   }
 
-  auto [entryHost, entryPort] = splitHostPort(entry);
+  auto [entryHost, entryPort] = splitHostPort(entry).value_or(HostPort{entry, ""});
   if (!entryPort.empty() && entryPort != port) return false;
   if (auto entryAddress = parseAddress(entryHost)) {
     auto address = parseAddress(host);
@@ -96,10 +91,9 @@ std::string proxyAddress(std::string_view value) {
   }
   value = value.substr(0, value.find_first_of("/?#"));
   if (auto at = value.rfind('@'); at != std::string_view::npos) value.remove_prefix(at + 1);  // credentials
-  auto [host, port] = splitHostPort(value);
+  auto [host, port] = splitHostPort(value).value_or(HostPort{std::string(value), ""});
   if (host.empty()) return {};
-  bool v6 = host.find(':') != std::string::npos;
-  return (v6 ? "[" + host + "]" : host) + ":" + (port.empty() ? defaultPort : port);
+  return joinHostPort(host, port.empty() ? defaultPort : port);
 }
 
 std::string_view environment(const char* upper, const char* lowerName) {
@@ -129,6 +123,32 @@ std::string proxyFor(std::string_view hostText, std::string_view port, std::stri
 
 std::string proxyFromEnvironment(std::string_view host, std::string_view port) {
   return proxyFor(host, port, environment("HTTPS_PROXY", "https_proxy"), environment("NO_PROXY", "no_proxy"));
+}
+
+asio::awaitable<Result<void>> openTunnel(beast::tcp_stream& proxy, std::string target, std::string userAgent,
+                                         std::chrono::seconds idleLimit) {
+  http::request<http::empty_body> request{http::verb::connect, target, 11};
+  request.set(http::field::host, target);
+  request.set(http::field::user_agent, userAgent);
+  proxy.expires_after(idleLimit);
+  auto [wec, written] = co_await http::async_write(proxy, request, tuple);
+  if (wec) co_return fail("proxy CONNECT: " + wec.message());
+  beast::flat_buffer buffer;
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);  // a successful CONNECT answer has no body: the tunnel follows
+  auto [rec, read] = co_await http::async_read_header(proxy, buffer, parser, tuple);
+  if (rec) co_return fail("proxy CONNECT: " + rec.message());
+  if (parser.get().result_int() != 200)
+    co_return fail("proxy CONNECT: " + std::to_string(parser.get().result_int()) + " " +
+                   std::string(parser.get().reason()));
+  proxy.expires_never();
+  co_return Result<void>{};
+}
+
+HostPort proxyEndpoint(const std::string& proxy) {
+  auto split = splitHostPort(proxy).value_or(HostPort{proxy, ""});
+  if (split.port.empty()) split.port = "3128";
+  return split;
 }
 
 }  // namespace skiff::lxd

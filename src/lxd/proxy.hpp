@@ -1,8 +1,16 @@
 #pragma once
-// Which HTTP CONNECT proxy, if any, carries the HTTPS connection to a remote.
+// The HTTP CONNECT proxy of an HTTPS connection to a remote: which one, if any, and the
+// tunnel through it.
 
+#include <chrono>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "base/result.hpp"
+#include "lxd/host_port.hpp"
 
 namespace skiff::lxd {
 
@@ -15,5 +23,12 @@ std::string proxyFor(std::string_view host, std::string_view port, std::string_v
 
 // The same, with HTTPS_PROXY (or https_proxy) and NO_PROXY (or no_proxy) from the environment.
 std::string proxyFromEnvironment(std::string_view host, std::string_view port);
+
+// Where to connect for a proxy named "host:port" (port 3128 when it names none).
+HostPort proxyEndpoint(const std::string& proxy);
+
+// Asks the proxy at the other end of an open connection for a tunnel to `target` ("host:port").
+boost::asio::awaitable<Result<void>> openTunnel(boost::beast::tcp_stream& proxy, std::string target,
+                                                std::string userAgent, std::chrono::seconds idleLimit);
 
 }  // namespace skiff::lxd

@@ -13,7 +13,7 @@
 #include "../support/log_capture.hpp"
 #include "../support/temp_dir.hpp"
 #include "lxd/connection.hpp"
-#include "lxd/path.hpp"
+#include "base/path.hpp"
 #include "logging/entry.hpp"
 #include "logging/logger.hpp"
 
@@ -26,8 +26,8 @@ using skiff::test::readFile;
 
 std::vector<std::string_view> views(const std::vector<std::string>& paths) { return {paths.begin(), paths.end()}; }
 
-using lxd::baseName;
-using lxd::cleanPath;
+using skiff::baseName;
+using skiff::cleanPath;
 
 TEST(PullPaths, CleanAndBaseNameAsTheTargetsAreBuilt) {
   struct Case {
@@ -70,11 +70,11 @@ class FilePull : public ::testing::Test {
         "dd if=/dev/urandom of=/data/big bs=1000 count=3500 2>/dev/null",
         &status);
     ASSERT_EQ(status, 0) << out;
-    lxdclient::ConnectionArgs args;
+    lxd::ConnectionArgs args;
     args.unixSocket = test::lxdSocket();
-    auto server = runBlocking(lxdclient::Server::connect(args));
+    auto server = runBlocking(lxd::Server::connect(args));
     ASSERT_TRUE(server) << server.failure().text;
-    server_ = new std::shared_ptr<lxdclient::Server>(*server);
+    server_ = new std::shared_ptr<lxd::Server>(*server);
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -91,13 +91,13 @@ class FilePull : public ::testing::Test {
   }
 
   static test::ScratchContainer* container_;
-  static std::shared_ptr<lxdclient::Server>* server_;
+  static std::shared_ptr<lxd::Server>* server_;
   std::unique_ptr<skiff::test::TempDir> scratch_;
   fs::path dir_;
   JobLog log_;
 };
 test::ScratchContainer* FilePull::container_ = nullptr;
-std::shared_ptr<lxdclient::Server>* FilePull::server_ = nullptr;
+std::shared_ptr<lxd::Server>* FilePull::server_ = nullptr;
 
 TEST_F(FilePull, CopiesContentsWithPermissionBitsIntoTheTargetWrittenWithATrailingSlash) {
   auto result = pull({"/data/a.txt", "/data/run.sh", "/data/trail ", "/data/empty", "/data/big"}, dir_.string() + "/");

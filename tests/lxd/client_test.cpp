@@ -48,12 +48,12 @@ TEST(InitClient, ConnectsToTheRealDaemon) {
     c.prepare(conf);
     ScopedEnv env({{"LXD_CONF", conf.path()}, {"LXD_DIR", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
                    {"https_proxy", std::nullopt}});
-    Client client = InitClient();
+    Client client = initClient();
     EXPECT_EQ(client.version, "5.0.2");
-    EXPECT_EQ(client.conf.configDir, conf.path());
-    EXPECT_TRUE(client.GetContainerCopyArgs().containerOnly);
+    EXPECT_EQ(client.config.configDir, conf.path());
+    EXPECT_TRUE(client.copyArgs().containerOnly);
 
-    auto containers = runBlocking(client.GetContainers());
+    auto containers = runBlocking(client.getContainers());
     ASSERT_TRUE(containers) << containers.failure().text;
     auto demo = containers->find("skiff-demo");
     ASSERT_NE(demo, containers->end());
@@ -77,9 +77,9 @@ TEST(InitClient, ReachesAnHttpsRemoteThroughTheProxy) {
   {
     ScopedEnv env({{"LXD_CONF", conf.path()}, {"HTTPS_PROXY", "http://" + proxy.address()}, {"https_proxy", std::nullopt},
                    {"NO_PROXY", "other.example"}, {"no_proxy", std::nullopt}});
-    Client client = InitClient();
+    Client client = initClient();
     EXPECT_EQ(client.version, "5.0.2");
-    auto containers = runBlocking(client.GetContainers());
+    auto containers = runBlocking(client.getContainers());
     ASSERT_TRUE(containers) << containers.failure().text;
     EXPECT_EQ(containers->count("skiff-demo"), 1u);
   }

@@ -64,6 +64,8 @@ TEST(ConnectionArgs, HttpsAddressesCarryTheTlsMaterialAndTheProxy) {
       {"https://lxd.example", "lxd.example", "8443", "proxy.example:3128"},
       {"https://[fd00::1]:9443", "fd00::1", "9443", "proxy.example:3128"},
       {"https://[fd00::1]", "fd00::1", "8443", "proxy.example:3128"},
+      // Only brackets set a port off an IPv6 address.
+      {"https://fd00::1", "fd00::1", "8443", "proxy.example:3128"},
       {"https://127.0.0.1:8443", "127.0.0.1", "8443", ""},
       {"https://nope.example:8443", "nope.example", "8443", ""},
   };

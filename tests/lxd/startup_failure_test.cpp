@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 
+#include <filesystem>
 #include <thread>
 
 #include <boost/asio/local/stream_protocol.hpp>
@@ -27,12 +28,13 @@ struct Outcome {
   std::string err;
 };
 
-// Runs the probe with exactly `env` as its environment, as `uid` when given.
-Outcome runProbe(const std::map<std::string, std::string>& env, std::optional<uid_t> uid = {}) {
+// Runs `probe` with exactly `env` as its environment, as `uid` when given.
+Outcome runProbe(const std::map<std::string, std::string>& env, std::optional<uid_t> uid = {},
+                 const std::string& probe = SKIFF_LXD_PROBE) {
   skiff::test::LogCapture out, err;
-  skiff::test::ChildProcess probe(SKIFF_LXD_PROBE, {.env = env, .stdoutFd = out.fd(), .stderrFd = err.fd(), .uid = uid});
+  skiff::test::ChildProcess probeProcess(probe, {.env = env, .stdoutFd = out.fd(), .stderrFd = err.fd(), .uid = uid});
   Outcome outcome;
-  outcome.status = probe.waitExit(std::chrono::minutes(2)).value_or(-1);
+  outcome.status = probeProcess.waitExit(std::chrono::minutes(2)).value_or(-1);
   outcome.out = out.text();
   outcome.err = err.text();
   return outcome;
@@ -133,10 +135,30 @@ TEST(StartupFailure, NoSocketInLxdDir) {
   EXPECT_NE(error.find(conf / "nothing-here/unix.socket"), std::string::npos) << error;
 }
 
+// A copy of the probe that any user may run: the build tree can sit under a folder that only
+// its owner may enter, and a probe run as another user must still be reachable.
+class PublicProbe {
+ public:
+  PublicProbe() : dir_("skiff-probe-"), path_(dir_ / "init_client_probe") {
+    namespace fs = std::filesystem;
+    const auto everyone = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(dir_.path(), everyone);
+    fs::copy_file(SKIFF_LXD_PROBE, path_);
+    fs::permissions(path_, everyone);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+};
+
 TEST(StartupFailure, UnknownCurrentUser) {
   // Neither LXD_CONF nor HOME: the home folder must come from the user database.
+  PublicProbe probe;
   constexpr uid_t kNoSuchUser = 4242421;
-  EXPECT_EQ(fatalError(runProbe({}, kNoSuchUser), "unable to get current user"),
+  EXPECT_EQ(fatalError(runProbe({}, kNoSuchUser, probe.path()), "unable to get current user"),
             "user: unknown userid 4242421");
 }
 

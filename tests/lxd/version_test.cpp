@@ -20,7 +20,7 @@ TEST(ContainerOnlyByVersion, FollowsTheServerVersion) {
   for (const auto& c : cases) {
     Client client;
     client.version = c.version;
-    auto args = client.GetContainerCopyArgs();
+    auto args = client.copyArgs();
     EXPECT_EQ(args.containerOnly, c.containerOnly) << "version \"" << c.version << "\"";
     EXPECT_EQ(args.name, "");
     EXPECT_FALSE(args.live);

@@ -6,7 +6,7 @@
 #include "lxd/client.hpp"
 
 int main() {
-  auto client = skiff::lxd::InitClient();
+  auto client = skiff::lxd::initClient();
   std::printf("version=%s\n", client.version.c_str());
   return 0;
 }

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace skiff::lxdclient {
+namespace skiff::lxd {
 
 struct TlsArgs {
   // PEM texts; empty when the file was absent.
@@ -31,4 +31,4 @@ struct ConnectionArgs {
   std::string proxy;
 };
 
-}  // namespace skiff::lxdclient
+}  // namespace skiff::lxd

@@ -8,10 +8,10 @@
 #include <boost/json/value.hpp>
 
 #include "base/result.hpp"
-#include "lxdclient/transport.hpp"
-#include "lxdclient/types.hpp"
+#include "lxd/transport.hpp"
+#include "lxd/types.hpp"
 
-namespace skiff::lxdclient {
+namespace skiff::lxd {
 
 // The daemon's reply envelope, a success ("sync" or "async").
 struct Reply {
@@ -35,7 +35,17 @@ boost::asio::awaitable<Result<std::string>> readBody(Exchange& exchange, std::si
 Result<Reply> parseReply(const boost::beast::http::response_header<>& header, const std::string& body,
                          const std::string& url);
 
-// The background operation an "async" reply announces.
+// The failure a reply other than 200 to a request for raw bytes stands for: the daemon's own
+// text where its body gives one, else `otherwise`.
+boost::asio::awaitable<Failure> refusalOf(Exchange& exchange, std::string url, std::string otherwise);
+
+// The background operation an "async" reply announces: its id is the record's "id", else the
+// last segment of the operation URL's path; the URL's query is kept beside it.
 Result<Operation> operationOf(const Reply& reply);
 
-}  // namespace skiff::lxdclient
+// The target of a request about an operation: "/1.0/operations/<id><path>?<params>", with the
+// query the daemon gave for the operation after `params`.
+std::string operationTarget(const std::string& id, const std::string& query, std::string_view path,
+                            std::string_view params);
+
+}  // namespace skiff::lxd

@@ -2,11 +2,11 @@
 
 #include <cstdlib>
 
-#include "lxdclient/query.hpp"
-#include "lxdclient/server.hpp"
-#include "lxdclient/server_impl.hpp"
+#include "lxd/query.hpp"
+#include "lxd/server.hpp"
+#include "lxd/server_impl.hpp"
 
-namespace skiff::lxdclient {
+namespace skiff::lxd {
 namespace http = boost::beast::http;
 using boost::asio::awaitable;
 
@@ -44,12 +44,10 @@ awaitable<Result<ContainerFile>> Server::getContainerFile(std::string name, std:
   const auto& header = (*exchange)->header();
 
   if (header.result_int() != 200) {
-    auto body = co_await readBody(**exchange, 1024 * 1024);
-    if (!body) co_return body.failure();
-    auto reply = parseReply(header, *body, impl_->transport->url(target));
-    if (!reply) co_return reply.failure();
-    co_return fail("Failed to fetch " + impl_->transport->url(target) + ": " + std::to_string(header.result_int()) +
-                   " " + std::string(header.reason()));
+    const std::string url = impl_->transport->url(target);
+    co_return co_await refusalOf(**exchange, url, "Failed to fetch " + url + ": " +
+                                                      std::to_string(header.result_int()) + " " +
+                                                      std::string(header.reason()));
   }
 
   ContainerFile file;
@@ -71,4 +69,4 @@ awaitable<Result<ContainerFile>> Server::getContainerFile(std::string name, std:
   co_return file;
 }
 
-}  // namespace skiff::lxdclient
+}  // namespace skiff::lxd

@@ -9,23 +9,16 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include "lxdclient/query.hpp"
-#include "lxdclient/server.hpp"
-#include "lxdclient/server_impl.hpp"
+#include "lxd/query.hpp"
+#include "lxd/server.hpp"
+#include "lxd/server_impl.hpp"
 
-namespace skiff::lxdclient {
+namespace skiff::lxd {
 namespace json = boost::json;
 namespace http = boost::beast::http;
 using boost::asio::awaitable;
 
 namespace {
-
-const json::object* recordedOutput(const Operation& finished) {
-  const json::value* metadata = finished.record.if_contains("metadata");
-  if (!metadata || !metadata->is_object()) return nullptr;
-  const json::value* output = metadata->get_object().if_contains("output");
-  return output ? output->if_object() : nullptr;
-}
 
 std::string pathOf(const json::object& output, std::string_view fd) {
   const json::value* path = output.if_contains(fd);
@@ -37,13 +30,9 @@ awaitable<Result<void>> streamInto(std::shared_ptr<const Transport> transport, s
   std::string noBody;
   auto exchange = co_await transport->send(http::verb::get, path, std::move(noBody));
   if (!exchange) co_return exchange.failure();
-  if ((*exchange)->header().result_int() != 200) {
-    auto body = co_await readBody(**exchange, 1024 * 1024);
-    if (!body) co_return body.failure();
-    auto reply = parseReply((*exchange)->header(), *body, transport->url(path));
-    if (!reply) co_return reply.failure();
-    co_return fail("Failed to fetch " + transport->url(path) + ": " +
-                   std::to_string((*exchange)->header().result_int()));
+  if (const unsigned status = (*exchange)->header().result_int(); status != 200) {
+    const std::string url = transport->url(path);
+    co_return co_await refusalOf(**exchange, url, "Failed to fetch " + url + ": " + std::to_string(status));
   }
   std::vector<char> chunk(256 * 1024);
   for (;;) {
@@ -55,6 +44,22 @@ awaitable<Result<void>> streamInto(std::shared_ptr<const Transport> transport, s
 }
 
 }  // namespace
+
+const json::object* recordedOutput(const json::object& record) {
+  const json::value* metadata = record.if_contains("metadata");
+  if (!metadata || !metadata->is_object()) return nullptr;
+  const json::value* output = metadata->get_object().if_contains("output");
+  return output ? output->if_object() : nullptr;
+}
+
+awaitable<void> deleteRecordedOutput(std::shared_ptr<const Transport> transport, json::object output) {
+  for (const auto& entry : output) {
+    if (!entry.value().is_string() || entry.value().get_string().empty()) continue;
+    std::string target(entry.value().get_string());
+    auto deleted = co_await query(*transport, http::verb::delete_, std::move(target));
+    (void)deleted;  // best effort: a failed delete changes nothing the caller is told
+  }
+}
 
 std::optional<int> execReturn(const Operation& finished) {
   const json::value* metadata = finished.record.if_contains("metadata");
@@ -80,11 +85,11 @@ awaitable<Result<Operation>> Server::execContainer(std::string name, ExecRequest
   json::value bodyValue = std::move(body);
   auto reply = co_await query(*impl_->transport, http::verb::post, std::move(target), std::move(bodyValue));
   if (!reply) co_return reply.failure();
-  co_return operationOf(*reply);
+  co_return startedOperation(*impl_, *reply);
 }
 
 awaitable<Result<void>> Server::readExecOutput(const Operation& finished, Sink out, Sink err) {
-  const json::object* output = recordedOutput(finished);
+  const json::object* output = recordedOutput(finished.record);
   if (!output) co_return fail("The operation recorded no output");
   // The daemon names the files by absolute API paths (/1.0/instances/...): use them as given.
   const std::string outPath = pathOf(*output, "1");
@@ -96,13 +101,8 @@ awaitable<Result<void>> Server::readExecOutput(const Operation& finished, Sink o
 
   // The files would stay on the daemon for good otherwise. A failed delete does not undo
   // output that was read whole, so it is not reported.
-  for (const std::string& path : {outPath, errPath}) {
-    if (path.empty()) continue;
-    std::string target = path;
-    auto deleted = co_await query(*impl_->transport, http::verb::delete_, std::move(target));
-    (void)deleted;
-  }
+  co_await deleteRecordedOutput(impl_->transport, *output);
   co_return result;
 }
 
-}  // namespace skiff::lxdclient
+}  // namespace skiff::lxd

@@ -18,11 +18,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include "base/run_blocking.hpp"
-#include "lxdclient/server.hpp"
+#include "lxd/server.hpp"
 #include "../support/lab.hpp"
 #include "../support/temp_dir.hpp"
 
-namespace skiff::lxdclient::test {
+namespace skiff::lxd::test {
 
 template <class T>
 T run(boost::asio::awaitable<T> task) {
@@ -106,12 +106,13 @@ struct FileRead {
   std::string type;
   unsigned mode = 0;
   bool bodyEmpty = true;
-  Result<void> read = fail("not run");
+  Result<void> read = fail("not run");  // reading the body to its end
   std::string content;
 };
 
-// Reads a file the way the file pull does: the caller's big buffer, to the end.
-inline boost::asio::awaitable<FileRead> readContainerFile(std::shared_ptr<Server> server, std::string name, std::string path) {
+// Reads a file as the file pull does: into the caller's buffer of `bufferSize`, to the end.
+inline boost::asio::awaitable<FileRead> readContainerFile(std::shared_ptr<Server> server, std::string name,
+                                                          std::string path, std::size_t bufferSize) {
   FileRead outcome;
   auto file = co_await server->getContainerFile(std::move(name), std::move(path));
   if (!file) {
@@ -122,7 +123,7 @@ inline boost::asio::awaitable<FileRead> readContainerFile(std::shared_ptr<Server
   outcome.type = file->type;
   outcome.mode = file->mode;
   outcome.bodyEmpty = file->body.empty();
-  std::vector<char> buffer(1024 * 1024);
+  std::vector<char> buffer(bufferSize);
   for (;;) {
     auto n = co_await file->body.readSome(boost::asio::buffer(buffer));
     if (!n) {
@@ -142,4 +143,4 @@ inline std::string numberedLines(int from, int to) {
   return text;
 }
 
-}  // namespace skiff::lxdclient::test
+}  // namespace skiff::lxd::test

@@ -8,9 +8,9 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "base/result.hpp"
-#include "lxdclient/connection_args.hpp"
+#include "lxd/connection_args.hpp"
 
-namespace skiff::lxdclient {
+namespace skiff::lxd {
 
 struct TlsContext {
   std::shared_ptr<boost::asio::ssl::context> context;
@@ -21,4 +21,4 @@ struct TlsContext {
 // `host` is the address's host, the expected name unless a pinned certificate names another.
 Result<TlsContext> makeTlsContext(const TlsArgs& tls, const std::string& host);
 
-}  // namespace skiff::lxdclient
+}  // namespace skiff::lxd

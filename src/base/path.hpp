@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace skiff::lxd {
+namespace skiff {
 
 // Repeated slashes merged, "." and ".." resolved, no trailing slash but for the root;
 // an empty path gives ".".
@@ -18,4 +18,4 @@ std::string dirPath(std::string_view path);
 // "." for an empty path.
 std::string baseName(std::string_view path);
 
-}  // namespace skiff::lxd
+}  // namespace skiff

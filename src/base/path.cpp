@@ -1,8 +1,8 @@
-#include "lxd/path.hpp"
+#include "base/path.hpp"
 
 #include <vector>
 
-namespace skiff::lxd {
+namespace skiff {
 
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -59,4 +59,4 @@ std::string dirPath(std::string_view path) {
   return cleanPath(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
 }
 
-}  // namespace skiff::lxd
+}  // namespace skiff

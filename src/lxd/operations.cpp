@@ -2,11 +2,11 @@
 
 #include <boost/json/object.hpp>
 
-#include "lxdclient/query.hpp"
-#include "lxdclient/server.hpp"
-#include "lxdclient/server_impl.hpp"
+#include "lxd/query.hpp"
+#include "lxd/server.hpp"
+#include "lxd/server_impl.hpp"
 
-namespace skiff::lxdclient {
+namespace skiff::lxd {
 namespace json = boost::json;
 namespace http = boost::beast::http;
 using boost::asio::awaitable;
@@ -17,26 +17,45 @@ namespace {
 // much, so that only a daemon that has gone silent trips it.
 constexpr Seconds kPollTimeout{30};
 
-awaitable<void> deleteRecordedOutput(std::shared_ptr<const Transport> transport, json::object record) {
-  const json::value* metadata = record.if_contains("metadata");
-  const json::value* output = metadata && metadata->is_object() ? metadata->get_object().if_contains("output") : nullptr;
-  if (!output || !output->is_object()) co_return;
-  for (const auto& entry : output->get_object()) {
-    if (!entry.value().is_string()) continue;
-    std::string target(entry.value().get_string());
-    auto deleted = co_await query(*transport, http::verb::delete_, std::move(target));
-    (void)deleted;  // best effort: the operation's own failure is what the caller must hear
+// The query kept for an operation, forgotten when the wait is over however it ends.
+class KeptQuery {
+ public:
+  KeptQuery(Server::Impl& impl, const std::string& id) : impl_(impl), id_(id) {
+    std::lock_guard lock(impl_.operationsMutex);
+    if (auto found = impl_.operationQueries.find(id_); found != impl_.operationQueries.end()) query_ = found->second;
   }
-}
+  ~KeptQuery() {
+    std::lock_guard lock(impl_.operationsMutex);
+    impl_.operationQueries.erase(id_);
+  }
+  KeptQuery(const KeptQuery&) = delete;
+  KeptQuery& operator=(const KeptQuery&) = delete;
+  const std::string& query() const { return query_; }
+
+ private:
+  Server::Impl& impl_;
+  std::string id_;
+  std::string query_;
+};
 
 }  // namespace
+
+Result<Operation> startedOperation(Server::Impl& impl, const Reply& reply) {
+  auto op = operationOf(reply);
+  if (op && !op->query.empty()) {
+    std::lock_guard lock(impl.operationsMutex);
+    impl.operationQueries[op->id] = op->query;
+  }
+  return op;
+}
 
 // Long-polls GET /1.0/operations/<id>/wait: the daemon's event stream can miss an operation,
 // the wait never does. A finished operation stays visible only a few seconds, so callers wait
 // right after the request that made it.
 awaitable<Result<Operation>> Server::waitOperation(std::string id) {
+  const KeptQuery kept(*impl_, id);
   const std::string target =
-      "/1.0/operations/" + encodeComponent(id) + "/wait?timeout=" + std::to_string(kPollTimeout.count());
+      operationTarget(id, kept.query(), "/wait", "timeout=" + std::to_string(kPollTimeout.count()));
   for (;;) {
     std::string poll = target;
     json::value noBody;
@@ -50,11 +69,12 @@ awaitable<Result<Operation>> Server::waitOperation(std::string id) {
     if (const json::value* err = record->if_contains("err"); err && err->is_string() && !err->get_string().empty()) {
       // A failed exec (say "Command not found") still leaves recorded output files that no
       // caller will ever read: remove them here, where the operation is last seen.
-      co_await deleteRecordedOutput(impl_->transport, *record);
+      if (const json::object* output = recordedOutput(*record))
+        co_await deleteRecordedOutput(impl_->transport, *output);
       co_return fail(std::string(err->get_string()));
     }
-    co_return Operation{id, *record};
+    co_return Operation{id, *record, kept.query()};
   }
 }
 
-}  // namespace skiff::lxdclient
+}  // namespace skiff::lxd

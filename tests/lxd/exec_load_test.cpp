@@ -10,7 +10,7 @@
 
 #include "lab_server.hpp"
 
-namespace skiff::lxdclient::test {
+namespace skiff::lxd::test {
 namespace {
 
 using boost::asio::awaitable;
@@ -83,4 +83,4 @@ TEST_P(OverBothTransports, TwoHundredExecsTwentyAtATimeAllCompleteWithWholeOutpu
 }
 
 }  // namespace
-}  // namespace skiff::lxdclient::test
+}  // namespace skiff::lxd::test

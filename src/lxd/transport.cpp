@@ -1,4 +1,4 @@
-#include "lxdclient/transport.hpp"
+#include "lxd/transport.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,7 +13,6 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -21,11 +20,14 @@
 #include <boost/url/parse.hpp>
 #include <openssl/ssl.h>
 
+#include "lxd/host_port.hpp"
+#include "lxd/proxy.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <optional>
 
-namespace skiff::lxdclient {
+namespace skiff::lxd {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -41,11 +43,6 @@ constexpr std::size_t kReadSize = 64 * 1024;
 using UnixStream = beast::basic_stream<asio::local::stream_protocol>;
 using TlsStream = asio::ssl::stream<beast::tcp_stream>;
 using Request = http::request<http::string_body>;
-
-std::string hostPort(const std::string& host, const std::string& port) {
-  if (host.find(':') != std::string::npos && host.front() != '[') return "[" + host + "]:" + port;
-  return host + ":" + port;
-}
 
 // "Get", "Post", ...: how failure texts name the request, as the daemon's own client does.
 std::string methodWord(http::verb method) {
@@ -159,7 +156,7 @@ awaitable<Result<std::unique_ptr<UnixStream>>> openUnix(std::string path) {
 // Tries every address of host in turn, each for at most kConnectLimit.
 awaitable<Result<std::unique_ptr<beast::tcp_stream>>> openTcp(std::string host, std::string port) {
   auto executor = co_await asio::this_coro::executor;
-  const std::string unable = "Unable to connect to: " + hostPort(host, port);
+  const std::string unable = "Unable to connect to: " + joinHostPort(host, port);
   asio::ip::tcp::resolver resolver(executor);
   auto [rec, endpoints] = co_await resolver.async_resolve(host, port, tuple);
   if (rec) co_return fail("lookup " + host + ": " + rec.message() + ": " + unable);
@@ -175,45 +172,15 @@ awaitable<Result<std::unique_ptr<beast::tcp_stream>>> openTcp(std::string host, 
   co_return fail(unable);
 }
 
-// Asks an HTTP proxy for a tunnel to target ("host:port") over an open connection.
-awaitable<Result<void>> openTunnel(beast::tcp_stream& proxy, std::string target, std::string userAgent,
-                                   Seconds idleLimit) {
-  http::request<http::empty_body> request{http::verb::connect, target, 11};
-  request.set(http::field::host, target);
-  request.set(http::field::user_agent, userAgent);
-  proxy.expires_after(idleLimit);
-  auto [wec, written] = co_await http::async_write(proxy, request, tuple);
-  if (wec) co_return fail("proxy CONNECT: " + wec.message());
-  beast::flat_buffer buffer;
-  http::response_parser<http::empty_body> parser;
-  parser.skip(true);  // a successful CONNECT answer has no body: the tunnel follows
-  auto [rec, read] = co_await http::async_read_header(proxy, buffer, parser, tuple);
-  if (rec) co_return fail("proxy CONNECT: " + rec.message());
-  if (parser.get().result_int() != 200)
-    co_return fail("proxy CONNECT: " + std::to_string(parser.get().result_int()) + " " +
-                   std::string(parser.get().reason()));
-  proxy.expires_never();
-  co_return Result<void>{};
-}
-
-// Splits "host:port" (or "[v6]:port").
-std::pair<std::string, std::string> splitHostPort(const std::string& address) {
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos) return {address, "3128"};
-  std::string host = address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return {host, address.substr(colon + 1)};
-}
-
 awaitable<Result<std::unique_ptr<TlsStream>>> openTls(ConnectionArgs args, TlsContext tls) {
   Result<std::unique_ptr<beast::tcp_stream>> tcp = fail("");
   if (args.proxy.empty()) {
     tcp = co_await openTcp(args.httpsHost, args.httpsPort);
   } else {
-    auto [proxyHost, proxyPort] = splitHostPort(args.proxy);
+    auto [proxyHost, proxyPort] = proxyEndpoint(args.proxy);
     tcp = co_await openTcp(proxyHost, proxyPort);
     if (tcp) {
-      std::string target = hostPort(args.httpsHost, args.httpsPort);
+      std::string target = joinHostPort(args.httpsHost, args.httpsPort);
       auto tunnel = co_await openTunnel(**tcp, std::move(target), args.userAgent, Seconds{args.idleLimitSeconds});
       if (!tunnel) co_return tunnel.failure();
     }
@@ -259,7 +226,7 @@ Result<std::shared_ptr<const Transport>> Transport::make(ConnectionArgs args) {
 
 std::string Transport::url(const std::string& target) const {
   if (!args_.unixSocket.empty()) return "http://unix.socket" + target;
-  return "https://" + hostPort(args_.httpsHost, args_.httpsPort) + target;
+  return "https://" + joinHostPort(args_.httpsHost, args_.httpsPort) + target;
 }
 
 awaitable<Result<std::unique_ptr<Exchange>>> Transport::send(http::verb method, std::string target,
@@ -268,7 +235,7 @@ awaitable<Result<std::unique_ptr<Exchange>>> Transport::send(http::verb method, 
   const bool unix = !args_.unixSocket.empty();
   for (int hop = 0;; ++hop) {
     Request request{method, target, 11};
-    request.set(http::field::host, unix ? std::string("unix.socket") : hostPort(args_.httpsHost, args_.httpsPort));
+    request.set(http::field::host, unix ? std::string("unix.socket") : joinHostPort(args_.httpsHost, args_.httpsPort));
     request.set(http::field::user_agent, args_.userAgent);
     request.set(http::field::connection, "close");
     if (!body.empty()) request.set(http::field::content_type, "application/json");
@@ -305,4 +272,4 @@ awaitable<Result<std::unique_ptr<Exchange>>> Transport::send(http::verb method, 
   }
 }
 
-}  // namespace skiff::lxdclient
+}  // namespace skiff::lxd

@@ -1,4 +1,4 @@
-#include "lxdclient/tls_context.hpp"
+#include "lxd/tls_context.hpp"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -7,7 +7,7 @@
 
 #include <boost/asio/buffer.hpp>
 
-namespace skiff::lxdclient {
+namespace skiff::lxd {
 namespace ssl = boost::asio::ssl;
 
 namespace {
@@ -100,4 +100,4 @@ Result<TlsContext> makeTlsContext(const TlsArgs& tls, const std::string& host) {
   return out;
 }
 
-}  // namespace skiff::lxdclient
+}  // namespace skiff::lxd

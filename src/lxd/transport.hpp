@@ -15,10 +15,10 @@
 #include <boost/beast/http/verb.hpp>
 
 #include "base/result.hpp"
-#include "lxdclient/connection_args.hpp"
-#include "lxdclient/tls_context.hpp"
+#include "lxd/connection_args.hpp"
+#include "lxd/tls_context.hpp"
 
-namespace skiff::lxdclient {
+namespace skiff::lxd {
 
 using Seconds = std::chrono::seconds;
 
@@ -58,4 +58,4 @@ class Transport {
   TlsContext tls_;  // unused over the Unix socket
 };
 
-}  // namespace skiff::lxdclient
+}  // namespace skiff::lxd

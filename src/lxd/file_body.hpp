@@ -10,7 +10,7 @@
 
 #include "base/result.hpp"
 
-namespace skiff::lxdclient {
+namespace skiff::lxd {
 
 class FileBody {
  public:
@@ -40,4 +40,4 @@ struct ContainerFile {
   FileBody body;              // empty for a directory
 };
 
-}  // namespace skiff::lxdclient
+}  // namespace skiff::lxd

@@ -9,7 +9,7 @@
 
 #include "lab_server.hpp"
 
-namespace skiff::lxdclient::test {
+namespace skiff::lxd::test {
 namespace {
 
 namespace json = boost::json;
@@ -141,20 +141,20 @@ TEST_P(OverBothTransports, GetContainerFileForFileDirectoryAndMissingPath) {
   ScratchContainer scratch("skiff-lc-file-");
   scratch.exec("mkdir -p /data/sub && seq 1 500000 > '/data/sub/a file' && chmod 0600 '/data/sub/a file'");
 
-  auto file = run(readContainerFile(server_, scratch.name(), "/data/sub/a file"));
+  auto file = run(readContainerFile(server_, scratch.name(), "/data/sub/a file", 1024 * 1024));
   ASSERT_TRUE(file.got) << file.got.failure().text;
   ASSERT_TRUE(file.read) << file.read.failure().text;
   EXPECT_EQ(file.type, "file");
   EXPECT_EQ(file.mode, 0600u);
   EXPECT_TRUE(file.content == numberedLines(1, 500000)) << "got " << file.content.size() << " bytes";
 
-  auto dir = run(readContainerFile(server_, scratch.name(), "/data/sub"));
+  auto dir = run(readContainerFile(server_, scratch.name(), "/data/sub", 1024 * 1024));
   ASSERT_TRUE(dir.got) << dir.got.failure().text;
   EXPECT_EQ(dir.type, "directory");
   EXPECT_TRUE(dir.bodyEmpty);
   EXPECT_EQ(dir.content, "");
 
-  auto missing = run(readContainerFile(server_, scratch.name(), "/data/none"));
+  auto missing = run(readContainerFile(server_, scratch.name(), "/data/none", 1024 * 1024));
   ASSERT_FALSE(missing.got);
   EXPECT_EQ(missing.got.failure().text, "Not Found");
 }
@@ -162,4 +162,4 @@ TEST_P(OverBothTransports, GetContainerFileForFileDirectoryAndMissingPath) {
 INSTANTIATE_TEST_SUITE_P(Lab, OverBothTransports, ::testing::Values(Via::unixSocket, Via::https), viaName);
 
 }  // namespace
-}  // namespace skiff::lxdclient::test
+}  // namespace skiff::lxd::test

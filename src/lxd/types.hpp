@@ -10,12 +10,15 @@
 
 #include <boost/json/object.hpp>
 
-namespace skiff::lxdclient {
+namespace skiff::lxd {
 
 // A background operation as the daemon describes it (GET /1.0/operations/<id>).
 struct Operation {
   std::string id;
   boost::json::object record;  // "status_code", "err", "metadata", ...
+  // The query of the operation's URL as the daemon gave it ("project=default" in a cluster),
+  // sent again with every request about the operation; empty when there was none.
+  std::string query;
 };
 
 struct CopyArgs {
@@ -46,4 +49,4 @@ std::optional<int> execReturn(const Operation& finished);
 // Receives a command's recorded output, chunk by chunk, in order.
 using Sink = std::function<void(std::string_view)>;
 
-}  // namespace skiff::lxdclient
+}  // namespace skiff::lxd

@@ -1,43 +1,17 @@
-#include "lxdclient/server.hpp"
+// The containers: listing, copying, changing state.
 
 #include <boost/json/array.hpp>
-#include <boost/url/encode.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
+#include <boost/json/object.hpp>
 
-#include "lxdclient/query.hpp"
-#include "lxdclient/server_impl.hpp"
+#include "lxd/query.hpp"
+#include "lxd/server.hpp"
+#include "lxd/server_impl.hpp"
+#include "base/wire_texts.hpp"
 
-namespace skiff::lxdclient {
+namespace skiff::lxd {
 namespace json = boost::json;
 namespace http = boost::beast::http;
 using boost::asio::awaitable;
-
-std::string encodeComponent(std::string_view text) { return boost::urls::encode(text, boost::urls::unreserved_chars); }
-
-Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Server::~Server() = default;
-
-const json::object& Server::record() const { return impl_->record; }
-
-awaitable<Result<std::shared_ptr<Server>>> Server::connect(ConnectionArgs args) {
-  auto transport = Transport::make(std::move(args));
-  if (!transport) co_return transport.failure();
-  auto impl = std::make_unique<Impl>();
-  impl->transport = std::move(*transport);
-  std::shared_ptr<Server> server(new Server(std::move(impl)));
-  auto record = co_await server->getServer();
-  if (!record) co_return record.failure();
-  server->impl_->record = std::move(*record);
-  co_return server;
-}
-
-awaitable<Result<json::object>> Server::getServer() {
-  std::string target = "/1.0";
-  auto reply = co_await query(*impl_->transport, http::verb::get, std::move(target));
-  if (!reply) co_return reply.failure();
-  if (!reply->metadata.is_object()) co_return fail("The server record is not an object");
-  co_return std::move(reply->metadata.get_object());
-}
 
 awaitable<Result<json::array>> Server::getContainers() {
   std::string target = "/1.0/containers?recursion=1";
@@ -66,7 +40,7 @@ json::value memberOr(const json::object& record, std::string_view key, json::val
 
 awaitable<Result<Operation>> Server::copyContainer(const json::object& source, CopyArgs args) {
   if (args.containerOnly && !hasExtension(impl_->record, "container_only_migration"))
-    co_return fail("The target server is missing the required \"container_only_migration\" API extension");
+    co_return fail(wire::missingMigration);
 
   json::value config = memberOr(source, "config", json::object());
   std::string baseImage;
@@ -91,7 +65,7 @@ awaitable<Result<Operation>> Server::copyContainer(const json::object& source, C
   json::value bodyValue = std::move(body);
   auto reply = co_await query(*impl_->transport, http::verb::post, std::move(target), std::move(bodyValue));
   if (!reply) co_return reply.failure();
-  co_return operationOf(*reply);
+  co_return startedOperation(*impl_, *reply);
 }
 
 awaitable<Result<Operation>> Server::updateContainerState(std::string name, ContainerStatePut state) {
@@ -103,7 +77,7 @@ awaitable<Result<Operation>> Server::updateContainerState(std::string name, Cont
   json::value bodyValue = std::move(body);
   auto reply = co_await query(*impl_->transport, http::verb::put, std::move(target), std::move(bodyValue));
   if (!reply) co_return reply.failure();
-  co_return operationOf(*reply);
+  co_return startedOperation(*impl_, *reply);
 }
 
-}  // namespace skiff::lxdclient
+}  // namespace skiff::lxd

@@ -3,9 +3,9 @@
 #include <openssl/ssl.h>
 
 #include "lab_server.hpp"
-#include "lxdclient/tls_context.hpp"
+#include "lxd/tls_context.hpp"
 
-namespace skiff::lxdclient::test {
+namespace skiff::lxd::test {
 namespace {
 
 TlsArgs labTls() { return labArgs(Via::https).tls; }
@@ -64,4 +64,4 @@ TEST(TlsContext, ClientCaDecidesWhomToTrust) {
 }
 
 }  // namespace
-}  // namespace skiff::lxdclient::test
+}  // namespace skiff::lxd::test

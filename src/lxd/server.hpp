@@ -10,11 +10,11 @@
 #include <boost/json/object.hpp>
 
 #include "base/result.hpp"
-#include "lxdclient/connection_args.hpp"
-#include "lxdclient/file_body.hpp"
-#include "lxdclient/types.hpp"
+#include "lxd/connection_args.hpp"
+#include "lxd/file_body.hpp"
+#include "lxd/types.hpp"
 
-namespace skiff::lxdclient {
+namespace skiff::lxd {
 
 class Server {
  public:
@@ -48,4 +48,4 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace skiff::lxdclient
+}  // namespace skiff::lxd

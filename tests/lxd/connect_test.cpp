@@ -20,7 +20,7 @@
 #include "../support/connect_proxy.hpp"
 #include "lab_server.hpp"
 
-namespace skiff::lxdclient::test {
+namespace skiff::lxd::test {
 namespace {
 
 namespace asio = boost::asio;
@@ -92,4 +92,4 @@ TEST(ConnectThroughProxy, EveryRequestTunnelsToTheDaemon) {
 }
 
 }  // namespace
-}  // namespace skiff::lxdclient::test
+}  // namespace skiff::lxd::test

@@ -1,0 +1,65 @@
+#pragma once
+// Texts that callers and log readers see and match on: the messages of log lines and the
+// failure texts that reach an HTTP body. They stay byte for byte as they are, spelling
+// included ("non-existant", "fileL"), so they live here and nowhere else; tidying one is a
+// change to what the service says.
+
+
+namespace skiff::wire {
+
+// Start-up and the HTTP front end.
+inline constexpr const char* noDestination = "No FILE_DESTINATION set; aborting";
+inline constexpr const char* startingServer = "starting server on port :";  // + the port
+
+// The job submission.
+inline constexpr const char* noName = "request given but no name present";
+inline constexpr const char* listingFailed = "error getting containers";
+
+// The job registry.
+inline constexpr const char* adding = "adding operation";
+inline constexpr const char* captured = "captured persistent operation";
+inline constexpr const char* starting = "starting operations";
+inline constexpr const char* deleted = "deleted persistent operation";
+inline constexpr const char* deleteMissed = "tried to delete non-existant op";
+inline constexpr const char* deletingOld = "deleting old cmd";
+
+// The pipeline: the message of each step's line, and of its failure.
+inline constexpr const char* copySendFailed = "failed to send copy command";
+inline constexpr const char* copyFailed = "copy operation failed";
+inline constexpr const char* copyFinished = "copy finished";
+inline constexpr const char* stateFailed = "failed to update lxc state";
+inline constexpr const char* startFailed = "starting lxc failed";
+inline constexpr const char* started = "starting copied lxc";
+inline constexpr const char* sendingExec = "sending exec operation to copied lxc";
+inline constexpr const char* execSent = "exec operation sent";
+inline constexpr const char* execSendFailed = "failed to send exec operation";
+inline constexpr const char* execFailed = "exec operation failed";
+inline constexpr const char* execCompleted = "exec operation completed; waiting for buffers to be flushed";
+inline constexpr const char* execFinished = "exec operation finished";
+inline constexpr const char* copyingFiles = "copying files";
+inline constexpr const char* invalidFilename = "invalid filename";
+inline constexpr const char* copyingDots = "copying...";
+inline constexpr const char* pullFailed = "copy failed";
+inline constexpr const char* completed = "operation completed";
+inline constexpr const char* stopping = "stopping lxc";
+inline constexpr const char* stopped = "lxc stopped";
+inline constexpr const char* stopFailed = "stopping lxc failed";
+
+// The file pull: failure texts (those ending in ": " take the cause's text).
+inline constexpr const char* invalidSourceOrTarget = "invalid source or target";
+inline constexpr const char* sourceUnavailable = "could not open file in src container: ";
+inline constexpr const char* sourceIsDirectory = "source should not be a directory";
+inline constexpr const char* targetUnavailable = "could not open target file for exclusive writing: ";
+inline constexpr const char* copyBroken = "could not copy fileL ";
+inline constexpr const char* copyingFile = "copying file";
+
+// The LXD connection at start-up (fatal lines) and its failures.
+inline constexpr const char* unableToGetServer = "unable to get server";
+inline constexpr const char* unableToGetUser = "unable to get current user";
+inline constexpr const char* unableToLoadConfig = "unable to load config";
+inline constexpr const char* unreadableEnvironment = "could not read server environment";
+inline constexpr const char* notPrivate = "The remote isn't a private LXD server";
+inline constexpr const char* missingMigration =
+    "The target server is missing the required \"container_only_migration\" API extension";
+
+}  // namespace skiff::wire

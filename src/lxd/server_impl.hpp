@@ -1,0 +1,40 @@
+#pragma once
+// What a Server holds: fixed at connection, only read afterwards, but for the queries of the
+// operations it has started.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/json/object.hpp>
+
+#include "lxd/query.hpp"
+#include "lxd/server.hpp"
+#include "lxd/transport.hpp"
+
+namespace skiff::lxd {
+
+struct Server::Impl {
+  std::shared_ptr<const Transport> transport;
+  boost::json::object record;
+
+  // Callers wait for an operation by its id alone: the query its URL came with (a cluster's
+  // "project=default") is kept here until the wait is over.
+  std::mutex operationsMutex;
+  std::map<std::string, std::string> operationQueries;
+};
+
+// The operation an "async" reply announces, its query kept for the wait.
+Result<Operation> startedOperation(Server::Impl& impl, const Reply& reply);
+
+// The files an exec operation recorded its output in ("output" in its metadata), if any.
+const boost::json::object* recordedOutput(const boost::json::object& record);
+// Deletes them from the daemon, best effort.
+boost::asio::awaitable<void> deleteRecordedOutput(std::shared_ptr<const Transport> transport,
+                                                  boost::json::object output);
+
+// Percent-encodes a text for one path segment or query value.
+std::string encodeComponent(std::string_view text);
+
+}  // namespace skiff::lxd
