@@ -48,8 +48,8 @@ bool Skiffd::waitFor(const std::string& text, std::chrono::seconds limit) {
 std::optional<int> Skiffd::waitExit(std::chrono::seconds limit) { return process_.waitExit(limit); }
 
 std::map<std::string, std::string> serviceEnv(const TempDir& conf, const TempDir& dest, unsigned short port) {
-  return {{"HOME", conf.path()}, {"LXD_CONF", conf.path()}, {"FILE_DESTINATION", dest.path()},
-          {"PORT", std::to_string(port)}};
+  return {{"HOME", conf.path()}, {"LXD_CONF", conf.path()}, {"LXD_DIR", skiff::test::lxdDir()},
+          {"FILE_DESTINATION", dest.path()}, {"PORT", std::to_string(port)}};
 }
 
 Connection::Connection(unsigned short port) {

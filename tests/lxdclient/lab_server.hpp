@@ -51,8 +51,8 @@ inline ConnectionArgs labArgs(Via via) {
     return args;
   }
   const std::string dir = skiff::test::labDir();
-  args.httpsHost = "127.0.0.1";
-  args.httpsPort = "8443";
+  args.httpsHost = skiff::test::lxdHttpsHost();
+  args.httpsPort = skiff::test::lxdHttpsPort();
   args.tls.clientCert = readText(dir + "/client.crt");
   args.tls.clientKey = readText(dir + "/client.key");
   args.tls.serverCert = readText(dir + "/server.crt");
