@@ -8,6 +8,7 @@ packages=(
   libssl-dev libyaml-cpp-dev libsystemd-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   lxd lxd-client busybox-static systemd curl openssl
+  python3
 )
 if [ "${SKIFF_BENCH_TOOLS:-0}" = 1 ]; then
   packages+=(wrk nginx-light)
