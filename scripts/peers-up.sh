@@ -20,7 +20,8 @@ if ! systemd-cat -t skiff-peers true 2>/dev/null; then
   for _ in $(seq 50); do systemd-cat -t skiff-peers true 2>/dev/null && break; sleep 0.1; done
 fi
 
-lxd_up "$LXD_DIR" "$LAB/lxd.log"
+mkdir -p "$LAB/logs"
+lxd_up "$LXD_DIR" "$LAB/logs/lxd.log"
 if ! lxc storage show default >/dev/null 2>&1; then
   lxd init --preseed <<<"$POOL_PRESEED"
 fi
