@@ -80,7 +80,7 @@ awaitable<Result<Operation>> Server::execContainer(std::string name, ExecRequest
   json::value bodyValue = std::move(body);
   auto reply = co_await query(*impl_->transport, http::verb::post, std::move(target), std::move(bodyValue));
   if (!reply) co_return reply.failure();
-  co_return operationOf(*reply);
+  co_return startedOperation(*impl_, *reply);
 }
 
 awaitable<Result<void>> Server::readExecOutput(const Operation& finished, Sink out, Sink err) {

@@ -29,14 +29,45 @@ awaitable<void> deleteRecordedOutput(std::shared_ptr<const Transport> transport,
   }
 }
 
+// The query kept for an operation, forgotten when the wait is over however it ends.
+class KeptQuery {
+ public:
+  KeptQuery(Server::Impl& impl, const std::string& id) : impl_(impl), id_(id) {
+    std::lock_guard lock(impl_.operationsMutex);
+    if (auto found = impl_.operationQueries.find(id_); found != impl_.operationQueries.end()) query_ = found->second;
+  }
+  ~KeptQuery() {
+    std::lock_guard lock(impl_.operationsMutex);
+    impl_.operationQueries.erase(id_);
+  }
+  KeptQuery(const KeptQuery&) = delete;
+  KeptQuery& operator=(const KeptQuery&) = delete;
+  const std::string& query() const { return query_; }
+
+ private:
+  Server::Impl& impl_;
+  std::string id_;
+  std::string query_;
+};
+
 }  // namespace
+
+Result<Operation> startedOperation(Server::Impl& impl, const Reply& reply) {
+  auto op = operationOf(reply);
+  if (op && !op->query.empty()) {
+    std::lock_guard lock(impl.operationsMutex);
+    impl.operationQueries[op->id] = op->query;
+  }
+  return op;
+}
 
 // Long-polls GET /1.0/operations/<id>/wait: the daemon's event stream can miss an operation,
 // the wait never does. A finished operation stays visible only a few seconds, so callers wait
 // right after the request that made it.
 awaitable<Result<Operation>> Server::waitOperation(std::string id) {
+  const KeptQuery kept(*impl_, id);
   const std::string target =
-      "/1.0/operations/" + encodeComponent(id) + "/wait?timeout=" + std::to_string(kPollTimeout.count());
+      operationTarget(id, kept.query(), "/wait", "timeout=" + std::to_string(kPollTimeout.count()));
   for (;;) {
     std::string poll = target;
     json::value noBody;
@@ -53,7 +84,7 @@ awaitable<Result<Operation>> Server::waitOperation(std::string id) {
       co_await deleteRecordedOutput(impl_->transport, *record);
       co_return fail(std::string(err->get_string()));
     }
-    co_return Operation{id, *record};
+    co_return Operation{id, *record, kept.query()};
   }
 }
 

@@ -5,6 +5,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "lxdclient/server_impl.hpp"
+
 namespace skiff::lxdclient {
 namespace json = boost::json;
 namespace http = boost::beast::http;
@@ -52,14 +54,30 @@ Result<Reply> parseReply(const http::response_header<>& header, const std::strin
 Result<Operation> operationOf(const Reply& reply) {
   Operation op;
   if (const json::object* metadata = reply.metadata.if_object()) op.record = *metadata;
+  // A cluster member answers "/1.0/operations/<id>?project=default": the query is no part of
+  // the id, but the operation is only found again with it.
   if (const json::value* url = reply.envelope.if_contains("operation"); url && url->is_string()) {
-    std::string_view text = url->get_string();
-    op.id = std::string(text.substr(text.rfind('/') + 1));
+    std::string_view path = url->get_string();
+    path = path.substr(0, path.find('#'));
+    if (auto question = path.find('?'); question != std::string_view::npos) {
+      op.query = std::string(path.substr(question + 1));
+      path = path.substr(0, question);
+    }
+    op.id = std::string(path.substr(path.rfind('/') + 1));
   }
-  if (op.id.empty())
-    if (const json::value* id = op.record.if_contains("id"); id && id->is_string()) op.id = id->get_string();
+  if (const json::value* id = op.record.if_contains("id"); id && id->is_string() && !id->get_string().empty())
+    op.id = id->get_string();
   if (op.id.empty()) return fail("The daemon's reply names no operation");
   return op;
+}
+
+std::string operationTarget(const std::string& id, const std::string& query, std::string_view path,
+                            std::string_view params) {
+  std::string target = "/1.0/operations/" + encodeComponent(id) + std::string(path);
+  std::string all(params);
+  if (!query.empty()) all += (all.empty() ? "" : "&") + query;
+  if (!all.empty()) target += "?" + all;
+  return target;
 }
 
 awaitable<Result<Reply>> query(const Transport& transport, http::verb method, std::string target,

@@ -35,7 +35,13 @@ boost::asio::awaitable<Result<std::string>> readBody(Exchange& exchange, std::si
 Result<Reply> parseReply(const boost::beast::http::response_header<>& header, const std::string& body,
                          const std::string& url);
 
-// The background operation an "async" reply announces.
+// The background operation an "async" reply announces: its id is the record's "id", else the
+// last segment of the operation URL's path; the URL's query is kept beside it.
 Result<Operation> operationOf(const Reply& reply);
+
+// The target of a request about an operation: "/1.0/operations/<id><path>?<params>", with the
+// query the daemon gave for the operation after `params`.
+std::string operationTarget(const std::string& id, const std::string& query, std::string_view path,
+                            std::string_view params);
 
 }  // namespace skiff::lxdclient

@@ -91,7 +91,7 @@ awaitable<Result<Operation>> Server::copyContainer(const json::object& source, C
   json::value bodyValue = std::move(body);
   auto reply = co_await query(*impl_->transport, http::verb::post, std::move(target), std::move(bodyValue));
   if (!reply) co_return reply.failure();
-  co_return operationOf(*reply);
+  co_return startedOperation(*impl_, *reply);
 }
 
 awaitable<Result<Operation>> Server::updateContainerState(std::string name, ContainerStatePut state) {
@@ -103,7 +103,7 @@ awaitable<Result<Operation>> Server::updateContainerState(std::string name, Cont
   json::value bodyValue = std::move(body);
   auto reply = co_await query(*impl_->transport, http::verb::put, std::move(target), std::move(bodyValue));
   if (!reply) co_return reply.failure();
-  co_return operationOf(*reply);
+  co_return startedOperation(*impl_, *reply);
 }
 
 }  // namespace skiff::lxdclient

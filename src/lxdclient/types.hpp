@@ -16,6 +16,9 @@ namespace skiff::lxdclient {
 struct Operation {
   std::string id;
   boost::json::object record;  // "status_code", "err", "metadata", ...
+  // The query of the operation's URL as the daemon gave it ("project=default" in a cluster),
+  // sent again with every request about the operation; empty when there was none.
+  std::string query;
 };
 
 struct CopyArgs {

@@ -32,7 +32,8 @@ constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 // Answers GET /1.0 properly; a file whose path holds "stall" gets half its body and then
 // silence; one whose path holds "cut" gets half its body and a hang-up; "/moved" redirects to
 // "/landed", which tells whether the redirected request kept its headers; a DELETE succeeds;
-// anything else gets silence.
+// a state change starts an operation the way a cluster member words it, found again only with
+// its project; anything else gets silence.
 class FakeDaemon {
  public:
   FakeDaemon()
@@ -62,6 +63,11 @@ class FakeDaemon {
     bool hangUp = true;
     if (target == "/1.0" || parser.get().method() == http::verb::delete_) {
       reply = withBody(R"({"type":"sync","status_code":200,"metadata":{"api_extensions":[]}})");
+    } else if (target == "/1.0/containers/c/state") {
+      reply = withBody(R"({"type":"async","status_code":100,"operation":"/1.0/operations/op-1?project=default",)"
+                       R"("metadata":{"id":"op-1","status_code":103}})");
+    } else if (target == "/1.0/operations/op-1/wait?timeout=30&project=default") {
+      reply = withBody(R"({"type":"sync","status_code":200,"metadata":{"id":"op-1","status_code":200,"err":""}})");
     } else if (target == "/moved") {
       reply = "HTTP/1.1 307 Temporary Redirect\r\nLocation: http://unix.socket/landed\r\nContent-Length: 0\r\n\r\n";
     } else if (target == "/landed") {
@@ -168,6 +174,21 @@ TEST_F(FakePeer, ABodyCutShortIsAFailureNeverAnEnd) {
     ASSERT_FALSE(outcome.end) << c.path << " ended as if whole";
     EXPECT_NE(outcome.end.failure().text.find(c.failure), std::string::npos) << outcome.end.failure().text;
   }
+}
+
+awaitable<Result<Operation>> startAndWait(std::shared_ptr<Server> server) {
+  ContainerStatePut put;
+  put.action = "start";
+  auto started = co_await server->updateContainerState("c", std::move(put));
+  co_return co_await runAndWait(server, std::move(started));
+}
+
+// The lab's single daemon gives operation URLs without a query: the fake one shows a cluster's.
+TEST_F(FakePeer, AnOperationIsWaitedForInTheProjectItsUrlNamed) {
+  auto finished = run(startAndWait(server_));
+  ASSERT_TRUE(finished) << finished.failure().text;
+  EXPECT_EQ(finished->id, "op-1");
+  EXPECT_EQ(finished->query, "project=default");
 }
 
 // The lab daemon never redirects: the fake one shows that a redirect is followed with the
