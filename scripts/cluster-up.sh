@@ -44,7 +44,11 @@ fi
 
 # The others join with a token; one that is not an online member is made anew.
 for m in m2 m3; do
-  if clustered "$m" && online "$m"; then continue; fi
+  if clustered "$m"; then
+    # A restarted member is counted online at the next heartbeat.
+    for _ in $(seq 30); do online "$m" && break; sleep 1; done
+    online "$m" && continue
+  fi
   echo "cluster: $m joins" >&2
   lxd_down "$C/$m"
   lxd_wipe "$C/$m"

@@ -28,7 +28,7 @@ lxd_running() {
   local dir=$1 pid
   pid=$(cat "$LAB/pids/lxd-$(basename "$dir")" 2>/dev/null) || pid=
   if [ -n "$pid" ] && [ -r "/proc/$pid/environ" ] &&
-     tr '\0' '\n' < "/proc/$pid/environ" 2>/dev/null | grep -qx "LXD_DIR=$dir"; then
+     { tr '\0' '\n' < "/proc/$pid/environ"; } 2>/dev/null | grep -qx "LXD_DIR=$dir"; then
     return 0
   fi
   LXD_DIR=$dir timeout 10 lxc info >/dev/null 2>&1
