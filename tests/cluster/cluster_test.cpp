@@ -211,6 +211,12 @@ class OnCluster : public ::testing::Test {
         dd if=/dev/urandom of=s$i bs=1000 count=300 2>/dev/null && chmod 600 s$i; done')",
               &status);
     ASSERT_EQ(status, 0) << out;
+    // Checksums taken now: while a job copies the running source to another member, the
+    // daemon keeps it frozen, and an exec in it fails ("Instance is frozen").
+    out = lxc("exec " + source_ + " -- sh -c 'cd /srv/data && sha256sum *'", &status);
+    ASSERT_EQ(status, 0) << out;
+    std::istringstream lines(out);
+    for (std::string sum, name; lines >> sum >> name;) checksums_[name] = sum;
   }
 
   void TearDown() override {
@@ -231,15 +237,15 @@ class OnCluster : public ::testing::Test {
       fs::path local = skiffd.destination() / name;
       ASSERT_TRUE(fs::exists(local)) << name;
       EXPECT_EQ(modeOf(local), mode) << name;
-      std::string theirs = lxc("exec " + source_ + " -- sha256sum /srv/data/" + name);
       std::string ours = shell("sha256sum < " + quote(local.string()));
-      EXPECT_EQ(theirs.substr(0, 64), ours.substr(0, 64)) << name;
+      EXPECT_EQ(checksums_[name], ours.substr(0, 64)) << name;
     }
   }
 
   std::string copyOf(const std::string& id) const { return source_ + "-backup-" + id; }
 
   std::string source_;
+  std::map<std::string, std::string> checksums_;  // file name under /srv/data -> sha256
 };
 
 class CopiesAcrossMembers : public OnCluster, public ::testing::WithParamInterface<Via> {};
