@@ -204,7 +204,7 @@ class OnCluster : public ::testing::Test {
     int status = 0;
     std::string out = lxc("launch " + quote(skiff::test::imageAlias()) + " " + source_ + " --target m1", &status);
     ASSERT_EQ(status, 0) << out;
-    // Per job i: a0640/ x0750/ s0600 files, the last one of several 64 KiB chunks.
+    // Per job i: a<i> (mode 0640), x<i> (0750) and s<i> (0600, 300 kB: several reads).
     out = lxc("exec " + source_ + R"( -- sh -c 'mkdir -p /srv/data && cd /srv/data && for i in 1 2 3 4 5; do
         echo "alpha $i" > a$i && chmod 640 a$i;
         printf "#!/bin/sh\necho $i\n" > x$i && chmod 750 x$i;
