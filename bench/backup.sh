@@ -12,7 +12,9 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
-skiffd=${1:-$here/build/skiffd}
+skiffd=${1:-$here/build-test/skiffd}
+# The lab's private daemon unless the caller points at another one (scripts/peers-up.sh).
+[ -n "${LXD_DIR:-}" ] || . "$here/scripts/lab-env.sh"
 runs=${RUNS:-2}
 image=${SKIFF_IMAGE:-skiff-busybox}
 tag=$(od -An -N4 -tx4 /dev/urandom | tr -d ' ')

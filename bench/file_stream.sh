@@ -7,9 +7,11 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
-bin=${1:-$here/build-lxdclient/bench/bench_file_stream}
+bin=${1:-$here/build-test/bench/bench_file_stream}
+# The lab's private daemon unless the caller points at another one (scripts/peers-up.sh).
+[ -n "${LXD_DIR:-}" ] || . "$here/scripts/lab-env.sh"
 image=${SKIFF_IMAGE:-skiff-busybox}
-name=skiff-bench-$(od -An -N4 -tx4 /dev/urandom | tr -d ' ')
+name=skt-bench-fs-$(od -An -N4 -tx4 /dev/urandom | tr -d ' ')
 out=$(mktemp -d /var/tmp/skiff-bench.XXXXXX)
 
 cleanup() {

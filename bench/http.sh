@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # HTTP throughput of skiffd against nginx serving a 2-byte file, on this machine, in one run.
-# Usage: bench/http.sh [build-dir]   (default: build/; needs skiffd built and LXD up)
+# Usage: bench/http.sh [build-dir]   (default: build-test/; needs skiffd built and LXD up)
 # Prints req/s and p99 latency of each target and the ratio skiffd/nginx.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$here/build}
+build=${1:-$here/build-test}
+# The lab's private daemon unless the caller points at another one (scripts/peers-up.sh).
+[ -n "${LXD_DIR:-}" ] || . "$here/scripts/lab-env.sh"
 skiffd=$build/skiffd
 [[ -x $skiffd ]] || { echo "no skiffd in $build (build it first)" >&2; exit 2; }
 command -v wrk >/dev/null && command -v nginx >/dev/null || { echo "needs wrk and nginx" >&2; exit 2; }

@@ -7,7 +7,8 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-system1.81-dev
   libssl-dev libyaml-cpp-dev libsystemd-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  lxd lxd-client busybox-static systemd curl openssl strace python3
+  lxd lxd-client busybox-static systemd curl openssl strace
+  python3
 )
 if [ "${SKIFF_BENCH_TOOLS:-0}" = 1 ]; then
   packages+=(wrk nginx-light)

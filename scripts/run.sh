@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs the service. When no LXD daemon answers, brings up the local one with
-# a demo container ("skiff-demo"). Files land in $FILE_DESTINATION (default ./backups).
+# Builds and runs the service. It uses the LXD daemon that the current user's `lxc` is
+# configured for; when none answers, it brings up the private lab daemon with a demo
+# container ("skiff-demo") and runs against that. Files land in $FILE_DESTINATION
+# (default ./backups).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,6 +12,7 @@ cmake --build build -j"$(nproc)" --target skiffd
 
 if ! lxc info >/dev/null 2>&1; then
   bash scripts/peers-up.sh
+  . scripts/lab-env.sh
 fi
 
 export FILE_DESTINATION=${FILE_DESTINATION:-$PWD/backups}

@@ -26,7 +26,8 @@ using test::TempDir;
 using test::writeFile;
 
 void useLabRemoteOverHttps(const TempDir& conf) {
-  writeFile(conf / "config.yml", "default-remote: lab\nremotes:\n  lab:\n    addr: https://127.0.0.1:8443\n    public: false\n");
+  writeFile(conf / "config.yml", "default-remote: lab\nremotes:\n  lab:\n    addr: https://" +
+                                     skiff::test::lxdHttpsAddress() + "\n    public: false\n");
   writeFile(conf / "client.crt", test::readFile(skiff::test::labDir() + "/client.crt"));
   writeFile(conf / "client.key", test::readFile(skiff::test::labDir() + "/client.key"));
   writeFile(conf / "servercerts/lab.crt", test::readFile(skiff::test::labDir() + "/server.crt"));
@@ -46,7 +47,7 @@ TEST(InitClient, ConnectsToTheRealDaemon) {
     SCOPED_TRACE(c.name);
     TempDir conf;
     c.prepare(conf);
-    ScopedEnv env({{"LXD_CONF", conf.path()}, {"LXD_DIR", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
+    ScopedEnv env({{"LXD_CONF", conf.path()}, {"LXD_DIR", skiff::test::lxdDir()}, {"HTTPS_PROXY", std::nullopt},
                    {"https_proxy", std::nullopt}});
     Client client = initClient();
     EXPECT_EQ(client.version, "5.0.2");
@@ -69,7 +70,7 @@ TEST(InitClient, ConnectsToTheRealDaemon) {
 TEST(InitClient, ReachesAnHttpsRemoteThroughTheProxy) {
   // The lab has no proxy: a fake one stands in, tunnelling every CONNECT to the daemon's
   // HTTPS address whatever the target, and recording the targets.
-  skiff::test::ConnectProxy proxy("127.0.0.1:8443");
+  skiff::test::ConnectProxy proxy(skiff::test::lxdHttpsAddress());
   TempDir conf;
   useLabRemoteOverHttps(conf);
   // A name that only the proxy's side knows: a direct connection would fail to resolve it.

@@ -88,7 +88,8 @@ TEST(ConnectThroughProxy, EveryRequestTunnelsToTheDaemon) {
   ASSERT_TRUE(server) << server.failure().text;
   auto listing = run((*server)->getContainers());
   ASSERT_TRUE(listing) << listing.failure().text;
-  EXPECT_EQ(proxy.targets(), (std::vector<std::string>{"127.0.0.1:8443", "127.0.0.1:8443"}));
+  const std::string daemon = skiff::test::lxdHttpsAddress();
+  EXPECT_EQ(proxy.targets(), (std::vector<std::string>{daemon, daemon}));
 }
 
 }  // namespace

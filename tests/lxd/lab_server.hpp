@@ -46,8 +46,8 @@ inline ConnectionArgs labArgs(Via via) {
     return args;
   }
   const std::string dir = skiff::test::labDir();
-  args.httpsHost = "127.0.0.1";
-  args.httpsPort = "8443";
+  args.httpsHost = skiff::test::lxdHttpsHost();
+  args.httpsPort = skiff::test::lxdHttpsPort();
   args.tls.clientCert = skiff::test::readFile(dir + "/client.crt");
   args.tls.clientKey = skiff::test::readFile(dir + "/client.key");
   args.tls.serverCert = skiff::test::readFile(dir + "/server.crt");

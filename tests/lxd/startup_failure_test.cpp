@@ -73,6 +73,8 @@ TEST(StartupFailure, ConfigurationAndRemoteFaultsAreFatalLines) {
     const char* errorEnd;  // when empty, the whole text is errorStart
     bool foreignClientCert = false;  // the daemon's certificate beside the lab client key
   };
+  const std::string labRemote =
+      "default-remote: lab\nremotes:\n  lab: {addr: \"https://" + skiff::test::lxdHttpsAddress() + "\"}\n";
   const Case cases[] = {
       {"no default remote", "remotes: {}\n", false, "", "unable to get server", R"(The remote \"\" doesn't exist)", ""},
       {"unknown default remote", "default-remote: gone\n", false, "", "unable to get server",
@@ -81,11 +83,11 @@ TEST(StartupFailure, ConfigurationAndRemoteFaultsAreFatalLines) {
        false, "", "unable to get server", "The remote isn't a private LXD server", ""},
       {"ubuntu as default", "default-remote: ubuntu\n", false, "", "unable to get server",
        "The remote isn't a private LXD server", ""},
-      {"https without certificate and key", "default-remote: lab\nremotes:\n  lab: {addr: \"https://127.0.0.1:8443\"}\n",
+      {"https without certificate and key", labRemote.c_str(),
        false, "", "unable to get server", "Missing TLS client certificate and key", ""},
-      {"pinned certificate not PEM", "default-remote: lab\nremotes:\n  lab: {addr: \"https://127.0.0.1:8443\"}\n", true,
+      {"pinned certificate not PEM", labRemote.c_str(), true,
        "this is no certificate\n", "unable to get server", "Invalid remote certificate", ""},
-      {"certificate and key of different pairs", "default-remote: lab\nremotes:\n  lab: {addr: \"https://127.0.0.1:8443\"}\n",
+      {"certificate and key of different pairs", labRemote.c_str(),
        true, "", "unable to get server", "key values mismatch",
        "(x509 certificate routines)", true},
       {"nobody listening", "default-remote: lab\nremotes:\n  lab: {addr: \"https://127.0.0.1:1\"}\n", true, "",

@@ -21,7 +21,27 @@ std::string envOr(const char* name, const std::string& fallback) {
 }  // namespace
 
 std::string labDir() { return envOr("SKIFF_LAB_DIR", "/var/tmp/skiff-lab"); }
-std::string lxdSocket() { return envOr("LXD_DIR", "/var/lib/lxd") + "/unix.socket"; }
+std::string lxdDir() { return envOr("LXD_DIR", labDir() + "/lxd"); }
+std::string lxdSocket() { return lxdDir() + "/unix.socket"; }
+std::string lxdHttpsAddress() { return envOr("SKIFF_LXD_HTTPS", "127.0.0.1:8444"); }
+std::string lxdHttpsHost() {
+  std::string a = lxdHttpsAddress();
+  return a.substr(0, a.rfind(':'));
+}
+std::string lxdHttpsPort() {
+  std::string a = lxdHttpsAddress();
+  return a.substr(a.rfind(':') + 1);
+}
+
+namespace {
+// The `lxc` calls of a test run outside scripts/test.sh still reach the lab's daemon, never
+// the machine's, and never read the user's client configuration.
+const bool labEnvironment = [] {
+  ::setenv("LXD_DIR", lxdDir().c_str(), 0);
+  ::setenv("LXD_CONF", (labDir() + "/lxc-conf").c_str(), 0);
+  return true;
+}();
+}  // namespace
 std::string imageAlias() { return envOr("SKIFF_IMAGE", "skiff-busybox"); }
 std::string skiffdPath() { return envOr("SKIFFD", "skiffd"); }
 

@@ -7,8 +7,13 @@ namespace skiff::test {
 
 // Folder with client.crt, client.key and server.crt (SKIFF_LAB_DIR, default /var/tmp/skiff-lab).
 std::string labDir();
-// The daemon's Unix socket.
+// The private test daemon that scripts/peers-up.sh starts: its folder (LXD_DIR, default
+// <lab>/lxd), its Unix socket, and its HTTPS address (SKIFF_LXD_HTTPS, default 127.0.0.1:8444).
+std::string lxdDir();
 std::string lxdSocket();
+std::string lxdHttpsHost();
+std::string lxdHttpsPort();
+std::string lxdHttpsAddress();
 // The busybox image alias that test containers are launched from.
 std::string imageAlias();
 // The skiffd binary under test (set by CTest).

@@ -64,8 +64,8 @@ bool Skiffd::waitForLine(const std::string& reqId, const std::string& needle, st
 }
 
 std::map<std::string, std::string> skiffdEnv(const TempDir& conf, const TempDir& dest, unsigned short port) {
-  return {{"HOME", conf.path()}, {"LXD_CONF", conf.path()}, {"FILE_DESTINATION", dest.path()},
-          {"PORT", std::to_string(port)}};
+  return {{"HOME", conf.path()}, {"LXD_CONF", conf.path()}, {"LXD_DIR", lxdDir()},
+          {"FILE_DESTINATION", dest.path()}, {"PORT", std::to_string(port)}};
 }
 
 }  // namespace skiff::test

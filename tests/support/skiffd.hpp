@@ -46,7 +46,7 @@ class Skiffd {
 };
 
 // The environment of a skiffd that reaches the lab's LXD through the built-in local remote:
-// `conf` as HOME and LXD_CONF, `dest` as FILE_DESTINATION.
+// `conf` as HOME and LXD_CONF, the lab daemon's LXD_DIR, `dest` as FILE_DESTINATION.
 std::map<std::string, std::string> skiffdEnv(const TempDir& conf, const TempDir& dest, unsigned short port);
 
 }  // namespace skiff::test
