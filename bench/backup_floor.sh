@@ -1,13 +1,14 @@
 #!/bin/bash
 # Whole backups through skiffd against the daemon floor: the same REST steps one after the
 # other with curl on the daemon's Unix socket (copy, start, exec with recorded output, GET of
-# that output, the file GETs 8 at a time, forced stop), in one run on the LXD daemon that
-# `lxc` reaches:
+# that output, the file GETs 8 at a time with xargs -P 8, forced stop), in one run on the
+# LXD daemon that `lxc` reaches:
 #   - 200 files of 256 KiB, and one file of 1 GiB: wall time from skiffd's POST to the 200
 #     of its status query, against the floor's steps; best of RUNS, the two interleaved;
 #   - 20 jobs posted at once, each of a stopped container with one file of its own, against
 #     20 floor pipelines at once;
-#   - one job of 20 000 empty files: skiffd's peak RSS and peak count of open descriptors.
+#   - one job of 20 000 empty files: skiffd's peak RSS and peak count of open descriptors,
+#     and its time against one floor run.
 # Prints each ratio skiffd/floor next to its target. Deletes its containers and files.
 #
 # Usage: bench/backup_floor.sh [path/to/skiffd]     (RUNS=n runs of each timing, default 3)
@@ -55,15 +56,19 @@ lxd_op() {
 }
 
 floor_backup() {  # source, copy, destination dir, script
-  local src=$1 copy=$2 dest=$3 script=$4 exec
+  local src=$1 copy=$2 dest=$3 script=$4 exec paths
   lxd_op POST /1.0/containers "{\"name\":\"$copy\",\"source\":{\"type\":\"copy\",\"source\":\"$src\",\"instance_only\":true},\"profiles\":[\"default\"]}" >/dev/null || return
   lxd_op PUT "/1.0/containers/$copy/state" '{"action":"start"}' >/dev/null || return
   exec=$(lxd_op POST "/1.0/containers/$copy/exec" "{\"command\":[\"sh\",\"-c\",\"$script\"],\"record-output\":true,\"wait-for-websocket\":false,\"interactive\":false}") || return
   [[ $exec =~ \"1\":\"([^\"]+)\" ]] || { echo "no recorded stdout: $exec" >&2; return 1; }
-  lxd GET "${BASH_REMATCH[1]}" | grep '^/' |
-    xargs -d '\n' -r -P "$pulls" -n 1 sh -c \
-      'exec curl -sSf --unix-socket "$0" -o "$1/${3##*/}" -G --data-urlencode "path=$3" "lxd/1.0/containers/$2/files"' \
-      "$sock" "$dest" "$copy" || return
+  mapfile -t paths < <(lxd GET "${BASH_REMATCH[1]}" | grep '^/')
+  # Each of the $pulls curls takes an equal share of the files over one connection: a curl
+  # process per file would cost more than the daemon does. The paths need no URL encoding.
+  printf '%s\n' "${paths[@]}" |
+    xargs -d '\n' -r -P "$pulls" -n $(((${#paths[@]} + pulls - 1) / pulls)) sh -c '
+      sock=$0 dest=$1 copy=$2; shift 2
+      for p; do set -- "$@" -o "$dest/${p##*/}" "lxd/1.0/containers/$copy/files?path=$p"; shift; done
+      exec curl -sSf --fail-early --unix-socket "$sock" "$@"' "$sock" "$dest" "$copy" || return
   lxd_op PUT "/1.0/containers/$copy/state" '{"action":"stop","force":true}' >/dev/null
 }
 
@@ -90,6 +95,12 @@ for i in $(seq 20); do
   lxc file push --create-dirs "$work/own/f$i" "$prefix-o$i/o/f$i" >/dev/null
 done
 
+# What one curl process costs on this machine, as context for the floor: it starts 9 besides
+# the ones that pull files.
+t0=$EPOCHREALTIME
+for i in $(seq 10); do curl --version >/dev/null; done
+curl_ms=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.0f\n", (b - a) * 100 }')
+
 # --- single jobs ---------------------------------------------------------------------------
 
 # Each run sets `took` to its seconds (no subshell: the EXIT trap must see skiffd_pid).
@@ -98,7 +109,7 @@ skiffd_run() {  # run dir, source, script
   local t0 t1 id code
   skiffd_start "$1" >&2
   sync
-  t0=$(now); id=$(skiffd_post "$2" "$3"); code=$(skiffd_wait "$id"); t1=$(now)
+  t0=$EPOCHREALTIME; id=$(skiffd_post "$2" "$3"); code=$(skiffd_wait "$id"); t1=$EPOCHREALTIME
   [ "$code" = 200 ] || { echo "skiffd job failed: $code" >&2; tail -5 "$1/stderr" >&2; exit 1; }
   skiffd_stop
   took=$(seconds_between "$t0" "$t1")
@@ -107,7 +118,7 @@ floor_run() {  # run dir, source, copy, script
   local t0 t1
   mkdir -p "$1/dest"
   sync
-  t0=$(now); floor_backup "$2" "$3" "$1/dest" "$4" || { echo "floor failed" >&2; exit 1; }; t1=$(now)
+  t0=$EPOCHREALTIME; floor_backup "$2" "$3" "$1/dest" "$4" || { echo "floor failed" >&2; exit 1; }; t1=$EPOCHREALTIME
   took=$(seconds_between "$t0" "$t1")
 }
 
@@ -136,14 +147,14 @@ twenty_skiffd() {  # run dir; from the first POST to the last 200
   local dir=$1 t0 t1 i code ok=0 posts=()
   skiffd_start "$dir" >&2
   sync
-  t0=$(now)
+  t0=$EPOCHREALTIME
   for i in $(seq 20); do skiffd_post "$prefix-o$i" 'ls -1 /o/*' > "$dir/id$i" & posts+=($!); done
   wait "${posts[@]}"
   for i in $(seq 20); do
     code=$(skiffd_wait "$(cat "$dir/id$i")")
     [ "$code" = 200 ] && ok=$((ok + 1))
   done
-  t1=$(now)
+  t1=$EPOCHREALTIME
   skiffd_stop
   [ "$ok" = 20 ] || { echo "skiffd: $ok of 20 jobs answered 200" >&2; tail -5 "$dir/stderr" >&2; exit 1; }
   took=$(seconds_between "$t0" "$t1")
@@ -152,10 +163,10 @@ twenty_floor() {  # run dir, run
   local dir=$1 t0 t1 i pids=() failed=0
   mkdir -p "$dir/dest"
   sync
-  t0=$(now)
+  t0=$EPOCHREALTIME
   for i in $(seq 20); do floor_backup "$prefix-o$i" "$prefix-o$i-floor$2" "$dir/dest" 'ls -1 /o/*' & pids+=($!); done
   for i in "${pids[@]}"; do wait "$i" || failed=$((failed + 1)); done
-  t1=$(now)
+  t1=$EPOCHREALTIME
   [ "$failed" = 0 ] || { echo "floor: $failed of 20 pipelines failed" >&2; exit 1; }
   took=$(seconds_between "$t0" "$t1")
 }
@@ -188,22 +199,29 @@ echo 0 > "$dir/fds"
   done
 ) &
 sampler=$!
-t0=$(now); id=$(skiffd_post "$many" 'ls -1 /k/*'); code=$(skiffd_wait "$id"); t1=$(now)
+t0=$EPOCHREALTIME; id=$(skiffd_post "$many" 'ls -1 /k/*'); code=$(skiffd_wait "$id"); t1=$EPOCHREALTIME
 [ "$code" = 200 ] || { echo "skiffd 20 000-file job failed: $code" >&2; tail -5 "$dir/stderr" >&2; exit 1; }
 hwm=$(awk '/^VmHWM:/ { print $2 }' "/proc/$skiffd_pid/status")
 kill "$sampler"; wait "$sampler" 2>/dev/null || true; sampler=
 skiffd_stop
 expect_files "$dir/dest" 20000 0
 many_seconds=$(seconds_between "$t0" "$t1")
+delete_containers "^$many-backup-"
+floor_run "$work/f-many" "$many" "$many-floor" 'ls -1 /k/*'
+expect_files "$work/f-many/dest" 20000 0
+many_floor=$took
 
 python3 - "${ours[small]}" "${floor[small]}" "${ours[big]}" "${floor[big]}" \
-  "${ours[twenty]}" "${floor[twenty]}" "$many_seconds" "$hwm" "$(cat "$dir/fds")" "$runs" "$pulls" "$sock" <<'PY'
+  "${ours[twenty]}" "${floor[twenty]}" "$many_seconds" "$many_floor" "$hwm" "$(cat "$dir/fds")" \
+  "$runs" "$pulls" "$sock" "$curl_ms" <<'PY'
 import sys
-s_o, s_f, b_o, b_f, t_o, t_f, many_s = map(float, sys.argv[1:8])
-hwm_kib, fds, runs, pulls, sock = int(sys.argv[8]), int(sys.argv[9]), *sys.argv[10:]
+s_o, s_f, b_o, b_f, t_o, t_f, m_o, m_f = map(float, sys.argv[1:9])
+hwm_kib, fds, runs, pulls, sock, curl_ms = int(sys.argv[9]), int(sys.argv[10]), *sys.argv[11:]
 def verdict(ok): return "met" if ok else "MISSED"
 print(f"skiffd against the daemon floor: the same REST steps with curl on {sock}, file GETs "
       f"{pulls} at a time (xargs -P {pulls}); best of {runs}, skiffd and floor runs interleaved.")
+print(f"Each pulling curl fetches its share of the files over one connection; the floor's other steps are "
+      f"9 curl processes per backup, {curl_ms} ms each here.")
 print("skiffd fsyncs every file it pulls, the floor does not; deleting the copies is outside both timings.")
 for label, o, f, target in (("200 x 256 KiB", s_o, s_f, 1.05), ("1 x 1 GiB", b_o, b_f, 1.05),
                             ("20 jobs at once", t_o, t_f, 1.10)):
@@ -211,6 +229,7 @@ for label, o, f, target in (("200 x 256 KiB", s_o, s_f, 1.05), ("1 x 1 GiB", b_o
     print(f"{label:<16} skiffd {o:7.2f} s  floor {f:7.2f} s  ratio {r:5.2f}  "
           f"(target <= {target:.2f}: {verdict(r <= target)})")
 mib = hwm_kib / 1024
-print(f"20 000 files     skiffd {many_s:7.2f} s  peak RSS {mib:5.1f} MiB (target < 64: {verdict(mib < 64)})  "
+print(f"20 000 files     skiffd {m_o:7.2f} s  floor {m_f:7.2f} s  ratio {m_o / m_f:5.2f}  (one run, no target)")
+print(f"20 000 files     skiffd peak RSS {mib:5.1f} MiB (target < 64: {verdict(mib < 64)})  "
       f"peak descriptors {fds} (target < 100: {verdict(fds < 100)})")
 PY

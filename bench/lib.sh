@@ -1,7 +1,6 @@
 # Helpers for the benchmarks that drive a whole skiffd: sourced, not run.
 # The caller sets `skiffd` to the binary; skiffd_start sets skiffd_pid and skiffd_port.
 
-now() { date +%s.%N; }
 seconds_between() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f\n", b - a }'; }
 smallest() { printf '%s\n' "$@" | sort -g | head -n1; }
 
@@ -41,16 +40,21 @@ skiffd_post() {
     tr -d '\r' | awk 'tolower($1) == "request-id:" { print $2 }'
 }
 
-# Polls job ID every 10 ms (a coarser step would show in the timings) and prints the
-# status that ends it: 200 done, 500 failed, 000 when skiffd is gone or 10 minutes passed.
+# Polls job ID every 10 ms and prints the status that ends it: 200 done, 500 failed, 000 when
+# skiffd is gone or 10 minutes passed. A poll forks nothing (raw HTTP on /dev/tcp, a read
+# timeout on an idle pipe as the pause): a curl process per poll would take CPU from the jobs
+# being timed.
 skiffd_wait() {
-  local code deadline=$((SECONDS + 600))
+  local fd nap code=000 deadline=$((SECONDS + 600))
+  exec {nap}<> <(:)
   while [ "$SECONDS" -lt "$deadline" ]; do
-    code=$(curl -s -o /dev/null -w '%{http_code}' -H "Request-Id: $1" "http://127.0.0.1:$skiffd_port/backup")
-    case $code in
-      423) sleep 0.01 ;;
-      *) echo "$code"; return ;;
-    esac
+    exec {fd}<>"/dev/tcp/127.0.0.1/$skiffd_port" 2>/dev/null || { code=000; break; }
+    printf 'GET /backup HTTP/1.1\r\nHost: 127.0.0.1\r\nRequest-Id: %s\r\nConnection: close\r\n\r\n' "$1" >&"$fd"
+    read -r -u "$fd" _ code _ || code=000
+    exec {fd}>&-
+    [ "$code" = 423 ] || break
+    read -r -t 0.01 -u "$nap" || true
   done
-  echo 000
+  exec {nap}>&-
+  echo "$code"
 }
