@@ -15,7 +15,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
-skiffd=${1:-$here/build/skiffd}
+skiffd=${1:-$here/build-test/skiffd}
 runs=${RUNS:-3}
 image=${SKIFF_IMAGE:-skiff-busybox}
 sock=${LXD_DIR:-/var/lib/lxd}/unix.socket

@@ -38,27 +38,6 @@ class KeptQuery {
   std::string query_;
 };
 
-// The query kept for an operation, forgotten when the wait is over however it ends.
-class KeptQuery {
- public:
-  KeptQuery(Server::Impl& impl, const std::string& id) : impl_(impl), id_(id) {
-    std::lock_guard lock(impl_.operationsMutex);
-    if (auto found = impl_.operationQueries.find(id_); found != impl_.operationQueries.end()) query_ = found->second;
-  }
-  ~KeptQuery() {
-    std::lock_guard lock(impl_.operationsMutex);
-    impl_.operationQueries.erase(id_);
-  }
-  KeptQuery(const KeptQuery&) = delete;
-  KeptQuery& operator=(const KeptQuery&) = delete;
-  const std::string& query() const { return query_; }
-
- private:
-  Server::Impl& impl_;
-  std::string id_;
-  std::string query_;
-};
-
 }  // namespace
 
 Result<Operation> startedOperation(Server::Impl& impl, const Reply& reply) {
