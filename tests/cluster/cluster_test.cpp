@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -111,6 +112,9 @@ unsigned modeOf(const fs::path& p) {
 }
 
 enum class Via { unixSocketOfM1, httpsToM2 };
+const char* viaText(Via via) { return via == Via::unixSocketOfM1 ? "UnixSocketOfM1" : "HttpsToM2"; }
+// Listings and failures show the way by name, not as bytes.
+void PrintTo(Via via, std::ostream* os) { *os << viaText(via); }
 
 // skiffd reaching the cluster one way or the other, with a destination of its own.
 class ClusterSkiffd {
@@ -261,7 +265,7 @@ TEST_P(CopiesAcrossMembers, EachCopyRunsAndIsPulledWhereTheClusterPlacedIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cluster, CopiesAcrossMembers, ::testing::Values(Via::unixSocketOfM1, Via::httpsToM2),
-                         [](const auto& info) { return info.param == Via::unixSocketOfM1 ? "UnixSocketOfM1" : "HttpsToM2"; });
+                         [](const auto& info) { return std::string(viaText(info.param)); });
 
 // The daemon of a member, as the lab's pid file names it; 0 when it is not the member's.
 pid_t daemonOf(const Member& m) {
