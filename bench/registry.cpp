@@ -21,7 +21,7 @@ struct Fixture {
   Fixture() {
     for (int i = 0; i < jobCount; ++i) {
       std::string id = frame::genID();
-      registry.add(std::make_shared<jobs::Job>(id, jobs::JobSpec{}, boost::json::object{},
+      registry.add(std::make_shared<jobs::Job>(id, jobs::JobRequest{}, boost::json::object{},
                                                logging::Entry(logger).with("reqID", id)));
     }
   }

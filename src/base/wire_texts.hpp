@@ -10,6 +10,10 @@ namespace skiff::wire {
 // Start-up and the HTTP front end.
 inline constexpr const char* noDestination = "No FILE_DESTINATION set; aborting";
 inline constexpr const char* startingServer = "starting server on port :";  // + the port
+inline constexpr const char* leftoversRemoved = "removed leftover temporary files";
+inline constexpr const char* shutdownBegins = "shutting down";
+inline constexpr const char* secondSignal = "second signal; exiting at once";
+inline constexpr const char* shutdownDone = "stopped";
 
 // The job submission.
 inline constexpr const char* noName = "request given but no name present";
@@ -41,6 +45,14 @@ inline constexpr const char* invalidFilename = "invalid filename";
 inline constexpr const char* copyingDots = "copying...";
 inline constexpr const char* pullFailed = "copy failed";
 inline constexpr const char* completed = "operation completed";
+inline constexpr const char* outputTooLarge = "exec output too large";
+inline constexpr const char* stdoutPastBound = "standard output passed the ";  // + "64 MiB bound"
+inline constexpr const char* tooManyFiles = "the command listed more than ";  // + "N files"
+inline constexpr const char* moreInvalidFilenames = "more invalid filenames";
+inline constexpr const char* unexpectedFailure = "job failed unexpectedly";
+inline constexpr const char* internalError = "internal error: ";
+inline constexpr const char* cancelled = "job cancelled";
+inline constexpr const char* shuttingDown = "cancelled: the service is shutting down";
 inline constexpr const char* stopping = "stopping lxc";
 inline constexpr const char* stopped = "lxc stopped";
 inline constexpr const char* stopFailed = "stopping lxc failed";

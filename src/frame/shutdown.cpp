@@ -4,10 +4,10 @@
 #include <cstdlib>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/wire_texts.hpp"
 #include "logging/task_end.hpp"
 
 namespace skiff::frame {
@@ -22,16 +22,16 @@ constexpr auto jobsStopLimit = std::chrono::seconds(25);
 asio::awaitable<void> shutDown(std::shared_ptr<asio::signal_set> signals, std::function<void()> stopAccepting,
                                jobs::JobRunner* runner, logging::Entry log) {
   int signal = co_await signals->async_wait(asio::use_awaitable);
-  log.info("shutting down", {{"signal", signal}});
+  log.info(wire::shutdownBegins, {{"signal", signal}});
   // Waiting for the second signal from here on: it ends the process at once.
   signals->async_wait([log](boost::system::error_code ec, int) {
     if (ec) return;
-    log.warning("second signal; exiting at once");
+    log.warning(wire::secondSignal);
     std::_Exit(1);
   });
   stopAccepting();
   std::size_t cancelled = co_await runner->stopAll(jobsStopLimit);
-  log.info("stopped", {{"jobs_cancelled", cancelled}});
+  log.info(wire::shutdownDone, {{"jobs_cancelled", cancelled}});
   // Other threads still run their contexts; nothing is left for them to finish.
   std::_Exit(0);
 }

@@ -91,7 +91,7 @@ void runService() {
   pipelineContext.destination = destination;
   // Files a killed process was writing: never a backup, and in the way of nothing but space.
   if (std::size_t removed = jobs::removeLeftoverTemporaries(destination))
-    log.info("removed leftover temporary files", {{"count", removed}, {"destination", destination}});
+    log.info(wire::leftoversRemoved, {{"count", removed}, {"destination", destination}});
   std::string port = env("PORT");
   if (port.empty()) port = "8080";
 

@@ -113,6 +113,7 @@ struct Pull {
   const std::atomic<bool>* stopping = nullptr;
 
   bool stopped() const { return stopping && stopping->load(); }
+  static Failure stoppedFailure() { return fail(wire::copyBroken + std::string(wire::shuttingDown)); }
 };
 
 // Every target name, before anything is requested: a name that exists already, or one
@@ -154,7 +155,7 @@ awaitable<Result<void>> copyBody(Pull& pull, lxd::FileBody& body, int fd, Chunk*
     if (current->writeError) co_return fail(wire::copyBroken + systemError(current->writeError));
     // Another file failed: this one will never land, so stop reading it.
     if (pull.failure) co_return *pull.failure;
-    if (pull.stopped()) co_return fail("could not copy fileL the service is shutting down");
+    if (pull.stopped()) co_return Pull::stoppedFailure();
     if (current->ended) break;
     std::swap(*current, *next);
   }
@@ -235,7 +236,7 @@ awaitable<Result<void>> pullFiles(std::shared_ptr<lxd::Server> server, logging::
   for (auto& e : exceptions)
     if (e) std::rethrow_exception(e);
   if (pull.failure) co_return *pull.failure;
-  if (pull.stopped()) co_return fail("could not copy fileL the service is shutting down");
+  if (pull.stopped()) co_return Pull::stoppedFailure();
 
   // Only now, with every file complete and flushed, do the names appear.
   Result<void> landed = co_await asio::co_spawn(diskPool(), commitLanding(&pull), asio::use_awaitable);

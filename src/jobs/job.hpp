@@ -7,18 +7,18 @@
 
 #include <boost/json/object.hpp>
 
-#include "jobs/job_spec.hpp"
+#include "jobs/job_request.hpp"
 #include "jobs/outcome.hpp"
 #include "logging/entry.hpp"
 
 namespace skiff::jobs {
 
 struct Job {
-  Job(std::string id, JobSpec spec, boost::json::object sourceRecord, logging::Entry requestLog,
+  Job(std::string id, JobRequest request, boost::json::object sourceRecord, logging::Entry requestLog,
       std::chrono::steady_clock::time_point createdAt = std::chrono::steady_clock::now());
 
   const std::string id;                      // the request id of the POST
-  const JobSpec spec;
+  const JobRequest request;
   const std::string copyName;                // "<name>-backup-<id>"
   const std::chrono::steady_clock::time_point createdAt;
   const boost::json::object sourceRecord;    // the source container as the listing gave it

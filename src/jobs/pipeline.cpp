@@ -48,7 +48,7 @@ awaitable<std::optional<JobFailure>> makeCopy(const Job& job, const PipelineCont
   lxd::CopyArgs args = ctx.client.copyArgs();
   args.name = job.copyName;
   boost::json::object description = job.sourceRecord;
-  editCopyDescription(description, job.spec.profileEdits, job.spec.ephemeral);
+  editCopyDescription(description, job.request.profileEdits, job.request.ephemeral);
 
   // The daemon freezes a running source while copying it, and two overlapping copies of
   // one running container can hang for good: copies of a running container take turns.
@@ -56,7 +56,7 @@ awaitable<std::optional<JobFailure>> makeCopy(const Job& job, const PipelineCont
   std::optional<ContainerLocks::Guard> turn;
   const auto* status = job.sourceRecord.if_contains("status");
   if (status && status->is_string() && status->get_string() == "Running")
-    turn.emplace(co_await ctx.copyTurns->lock(job.spec.name));
+    turn.emplace(co_await ctx.copyTurns->lock(job.request.name));
   auto copy = co_await server.copyContainer(description, args);
   if (!copy) co_return JobFailure{wire::copySendFailed, copy.failure()};
   lease.requested();
@@ -80,13 +80,13 @@ awaitable<std::optional<JobFailure>> startCopy(const Job& job, lxd::Server& serv
 // failing command may still list files.
 awaitable<std::optional<JobFailure>> runCommand(const Job& job, lxd::Server& server, OutputBuffer& out,
                                                 OutputBuffer& err) {
-  lxd::ExecRequest request;
-  request.command = job.spec.command;
-  request.environment = {{"HOME", "/root"}, {"USER", "root"}};
-  for (const auto& [key, value] : job.spec.environment) request.environment[key] = value;
+  lxd::ExecRequest execRequest;
+  execRequest.command = job.request.command;
+  execRequest.environment = {{"HOME", "/root"}, {"USER", "root"}};
+  for (const auto& [key, value] : job.request.environment) execRequest.environment[key] = value;
 
   job.log.debug(wire::sendingExec);
-  auto exec = co_await server.execContainer(job.copyName, std::move(request));
+  auto exec = co_await server.execContainer(job.copyName, std::move(execRequest));
   if (!exec) co_return JobFailure{wire::execSendFailed, exec.failure()};
   job.log.debug(wire::execSent);
   auto finished = co_await server.waitOperation(exec->id);
@@ -99,8 +99,7 @@ awaitable<std::optional<JobFailure>> runCommand(const Job& job, lxd::Server& ser
   if (auto read = co_await server.readExecOutput(*finished, toOut, toErr); !read)
     co_return JobFailure{wire::execFailed, read.failure()};
   if (out.passedBound())
-    co_return JobFailure{"exec output too large",
-                         fail("standard output passed the " + boundText(out.bound()) + " bound")};
+    co_return JobFailure{wire::outputTooLarge, fail(wire::stdoutPastBound + boundText(out.bound()) + " bound")};
 
   std::string errText(err.view());
   if (err.passedBound())
@@ -116,17 +115,18 @@ awaitable<std::optional<Failure>> listFiles(const Job* job, std::string_view out
                                             std::vector<std::string_view>* paths_) {
   std::vector<std::string_view>& paths = *paths_;
   PathCursor cursor(output);
-  std::size_t logged = 0;
+  std::optional<Failure> tooMany;
   while (auto path = cursor.next()) {
-    if (paths.size() == maxFiles)
-      co_return fail("the command listed more than " + std::to_string(maxFiles) + " files");
+    if (paths.size() == maxFiles) {
+      tooMany = fail(wire::tooManyFiles + std::to_string(maxFiles) + " files");
+      break;
+    }
     paths.push_back(*path);
-    for (; logged < std::min(cursor.invalid(), invalidLinesLogged); ++logged) job->log.error(wire::invalidFilename);
   }
-  for (; logged < std::min(cursor.invalid(), invalidLinesLogged); ++logged) job->log.error(wire::invalidFilename);
-  if (cursor.invalid() > logged)
-    job->log.error("more invalid filenames", {{"count", cursor.invalid() - logged}});
-  co_return std::nullopt;
+  std::size_t logged = std::min(cursor.invalid(), invalidLinesLogged);
+  for (std::size_t i = 0; i < logged; ++i) job->log.error(wire::invalidFilename);
+  if (cursor.invalid() > logged) job->log.error(wire::moreInvalidFilenames, {{"count", cursor.invalid() - logged}});
+  co_return tooMany;
 }
 
 // The job's steps in order; the first failure ends them.
@@ -176,12 +176,13 @@ awaitable<void> runJob(std::shared_ptr<Job> job, const PipelineContext& ctx, boo
     failure = co_await boost::asio::co_spawn(executor, runSteps(job.get(), &ctx, &lease),
                                              boost::asio::bind_cancellation_slot(cancel, boost::asio::use_awaitable));
   } catch (const std::exception& e) {
-    failure = JobFailure{"job failed unexpectedly", fail(std::string("internal error: ") + e.what())};
+    failure = JobFailure{wire::unexpectedFailure, fail(wire::internalError + std::string(e.what()))};
   } catch (...) {
-    failure = JobFailure{"job failed unexpectedly", fail("internal error: unknown exception")};
+    failure = JobFailure{wire::unexpectedFailure, fail(wire::internalError + std::string("unknown exception"))};
   }
-  if (ctx.stopping->load())
-    failure = JobFailure{"job cancelled", fail("cancelled: the service is shutting down")};
+  // A step cut short by the shutdown says so; a job that had already finished keeps its
+  // success (its files have landed).
+  if (failure && ctx.stopping->load()) failure = JobFailure{wire::cancelled, fail(wire::shuttingDown)};
 
   // The one place that reports: a failure is offered before the copy is stopped (the
   // stop can take a while); success only once the stop has been tried.

@@ -17,10 +17,10 @@ void registerJob(std::shared_ptr<Job> job, Registry& registry, const PipelineSta
 
 awaitable<Submission> submitJob(std::string_view body, std::string id, logging::Entry requestLog,
                                 const Intake& intake) {
-  auto spec = decodeJobSpec(body);
-  if (!spec) {
-    requestLog.error("", {{"error", spec.failure()}});
-    co_return Submission{Submission::Result::undecodable, spec.failure().text};
+  auto asked = decodeJobRequest(body);
+  if (!asked) {
+    requestLog.error("", {{"error", asked.failure()}});
+    co_return Submission{Submission::Result::undecodable, asked.failure().text};
   }
 
   // The listing comes first, for every job, before the job is looked at.
@@ -30,14 +30,14 @@ awaitable<Submission> submitJob(std::string_view body, std::string id, logging::
     requestLog.error(wire::listingFailed, {{"error", containers.failure()}});
     co_return Submission{Submission::Result::daemonUnavailable, containers.failure().text};
   }
-  if (spec->name.empty()) {
+  if (asked->name.empty()) {
     requestLog.debug(wire::noName);
     co_return Submission{Submission::Result::noName, {}};
   }
-  auto found = containers->find(spec->name);
+  auto found = containers->find(asked->name);
   if (found == containers->end()) co_return Submission{Submission::Result::unknownContainer, {}};
 
-  auto job = std::make_shared<Job>(std::move(id), std::move(spec.value()), std::move(found->second), requestLog);
+  auto job = std::make_shared<Job>(std::move(id), std::move(asked.value()), std::move(found->second), requestLog);
   job->log.debug("");
   registerJob(std::move(job), intake.registry, intake.startPipeline);
   co_return Submission{Submission::Result::accepted, {}};

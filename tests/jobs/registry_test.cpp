@@ -35,9 +35,9 @@ class RegistryTest : public testing::Test {
 
   // Registers a job as the submission does; a query finds it at once.
   std::shared_ptr<Job> add(std::string id, std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now()) {
-    JobSpec spec;
-    spec.name = "c1";
-    auto job = std::make_shared<Job>(id, spec, boost::json::object{}, logging::Entry(logger_).with("reqID", id), at);
+    JobRequest asked;
+    asked.name = "c1";
+    auto job = std::make_shared<Job>(id, asked, boost::json::object{}, logging::Entry(logger_).with("reqID", id), at);
     registerJob(job, *registry_, start_);
     EXPECT_NE(registry_->collect(id).state, JobStatus::State::unknown);
     return job;

@@ -10,7 +10,7 @@
 
 namespace skiff::jobs {
 
-struct JobSpec {
+struct JobRequest {
   std::string name;                               // "Name": the source container
   bool ephemeral = false;                         // "Ephemeral"
   std::vector<std::string> profileEdits;          // "Profiles": "x" adds, "-x" removes, "-" empties
@@ -21,8 +21,8 @@ struct JobSpec {
 // Decodes a JSON body: exact key match first, then without regard to case; null leaves a
 // field as it is or empties a list or table; a later key wins, and a repeated
 // "Environment" merges. The failure's text is the decoder's.
-Result<JobSpec> decodeJobSpec(std::string_view body);
+Result<JobRequest> decodeJobRequest(std::string_view body);
 // The same, over the fields `into` already holds.
-Result<void> decodeJobSpecInto(std::string_view body, JobSpec& into);
+Result<void> decodeJobRequestInto(std::string_view body, JobRequest& into);
 
 }  // namespace skiff::jobs

@@ -1,4 +1,4 @@
-#include "jobs/job_spec.hpp"
+#include "jobs/job_request.hpp"
 
 #include <array>
 #include <optional>
@@ -66,7 +66,7 @@ class Decoder {
   static constexpr std::size_t max_string_size = -1;
   static constexpr std::size_t max_key_size = -1;
 
-  explicit Decoder(JobSpec& job) : job_(job) {}
+  explicit Decoder(JobRequest& job) : job_(job) {}
 
   std::optional<std::string> typeError;  // set when a value had the wrong JSON type
 
@@ -269,7 +269,7 @@ class Decoder {
     return false;
   }
 
-  JobSpec& job_;
+  JobRequest& job_;
   Mode mode_ = Mode::top;
   Field field_ = Field::none;
   int skipDepth_ = 0;
@@ -279,13 +279,13 @@ class Decoder {
 
 }  // namespace
 
-Result<JobSpec> decodeJobSpec(std::string_view body) {
-  JobSpec job;
-  if (auto decoded = decodeJobSpecInto(body, job); !decoded) return decoded.failure();
+Result<JobRequest> decodeJobRequest(std::string_view body) {
+  JobRequest job;
+  if (auto decoded = decodeJobRequestInto(body, job); !decoded) return decoded.failure();
   return job;
 }
 
-Result<void> decodeJobSpecInto(std::string_view body, JobSpec& job) {
+Result<void> decodeJobRequestInto(std::string_view body, JobRequest& job) {
   boost::json::basic_parser<Decoder> parser(boost::json::parse_options{}, job);
   boost::system::error_code ec;
   std::size_t used = parser.write_some(false, body.data(), body.size(), ec);

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "jobs/job_spec.hpp"
+#include "jobs/job_request.hpp"
 
 namespace skiff::jobs {
 namespace {
@@ -37,9 +37,9 @@ class Decodes : public testing::TestWithParam<Case> {};
 
 TEST_P(Decodes, SetsExactlyTheBodysFields) {
   const Case& c = GetParam();
-  Result<JobSpec> r = decodeJobSpec(c.body);
+  Result<JobRequest> r = decodeJobRequest(c.body);
   ASSERT_TRUE(r.ok()) << r.failure().text;
-  const JobSpec& job = r.value();
+  const JobRequest& job = r.value();
   EXPECT_EQ(job.name, c.name);
   EXPECT_EQ(job.ephemeral, c.ephemeral);
   EXPECT_EQ(job.profileEdits, c.profiles);
@@ -77,13 +77,13 @@ INSTANTIATE_TEST_SUITE_P(
     nameOf<Case>);
 
 TEST(DecodeNull, LeavesNameAndEphemeralButEmptiesListsAndTables) {
-  JobSpec job;
+  JobRequest job;
   job.name = "keep";
   job.ephemeral = true;
   job.profileEdits = {"p"};
   job.command = {"c"};
   job.environment = {{"A", "1"}};
-  ASSERT_TRUE(decodeJobSpecInto(R"({"Name":null,"Ephemeral":null,"Profiles":null,"Command":null,"Environment":null})", job)
+  ASSERT_TRUE(decodeJobRequestInto(R"({"Name":null,"Ephemeral":null,"Profiles":null,"Command":null,"Environment":null})", job)
                   .ok());
   EXPECT_EQ(job.name, "keep");
   EXPECT_TRUE(job.ephemeral);
@@ -103,7 +103,7 @@ void PrintTo(const Bad& b, std::ostream* os) { *os << b.what; }
 class Fails : public testing::TestWithParam<Bad> {};
 
 TEST_P(Fails, WithTheDecodersText) {
-  Result<JobSpec> r = decodeJobSpec(GetParam().body);
+  Result<JobRequest> r = decodeJobRequest(GetParam().body);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.failure().text.find(GetParam().text), std::string::npos) << r.failure().text;
 }
