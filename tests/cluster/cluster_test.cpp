@@ -19,17 +19,16 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/backup_service.hpp"
 #include "../support/child_process.hpp"
 #include "../support/http_client.hpp"
 #include "../support/lab.hpp"
-#include "../support/skiffd.hpp"
 #include "../support/temp_dir.hpp"
 
 namespace skiff::cluster::test {
 namespace {
 
 namespace fs = std::filesystem;
-using skiff::test::httpRequest;
 using skiff::test::readFile;
 using skiff::test::Reply;
 using skiff::test::writeFile;
@@ -116,71 +115,44 @@ const char* viaText(Via via) { return via == Via::unixSocketOfM1 ? "UnixSocketOf
 // Listings and failures show the way by name, not as bytes.
 void PrintTo(Via via, std::ostream* os) { *os << viaText(via); }
 
-// skiffd reaching the cluster one way or the other, with a destination of its own.
-class ClusterSkiffd {
- public:
-  explicit ClusterSkiffd(Via via) {
-    fs::create_directories(home_ / "conf");
-    fs::create_directories(home_ / "dest");
-    port_ = skiff::test::freePort();
-    std::map<std::string, std::string> env{{"LXD_CONF", home_ / "conf"},
-                                           {"FILE_DESTINATION", home_ / "dest"},
-                                           {"PORT", std::to_string(port_)},
-                                           {"LXD_DIR", member(1).dir}};
-    if (via == Via::httpsToM2) {
-      // An HTTPS remote on m2 as the default one; the cluster's certificate pinned.
-      const std::string lab = skiff::test::labDir();
-      writeFile(home_ / "conf/config.yml",
-                "default-remote: c\nremotes:\n  c: {addr: \"https://" + member(2).address + "\", public: false}\n");
-      writeFile(home_ / "conf/client.crt", readFile(lab + "/client.crt"));
-      writeFile(home_ / "conf/client.key", readFile(lab + "/client.key"));
-      writeFile(home_ / "conf/servercerts/c.crt", readFile(clusterDir() + "/cluster.crt"));
-      env["LXD_DIR"] = home_ / "no-daemon-here";
-    }
-    process_ = std::make_unique<skiff::test::Skiffd>(env, true);
-    for (int i = 0; i < 200 && httpRequest(port_, "GET", "/backup/list").status != 200; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ~ClusterSkiffd() { process_.reset(); }
+// The folders of a ClusterSkiffd: a base of their own, made before skiffd starts.
+struct ClusterFolders {
+  skiff::test::TempDir conf{"skiffd-cluster-conf-"};
+  skiff::test::TempDir dest{"skiffd-cluster-dest-"};
+};
 
-  bool answers() const { return httpRequest(port_, "GET", "/backup/list").status == 200; }
-  fs::path destination() const { return home_ / "dest"; }
-  std::string log() const { return process_->log(); }
-  // Whether a line of the job holds `needle`.
-  bool logged(const std::string& id, const std::string& needle) const {
-    std::istringstream lines(log());
-    for (std::string line; std::getline(lines, line);)
-      if (line.find("reqID=" + id) != std::string::npos && line.find(needle) != std::string::npos) return true;
-    return false;
-  }
+// skiffd reaching the cluster one way or the other, with a destination of its own.
+class ClusterSkiffd : private ClusterFolders, public skiff::test::BackupService {
+ public:
+  explicit ClusterSkiffd(Via via) : BackupService(confFor(via, conf), dest, lxdDirFor(via, conf)) {}
+
+  fs::path destination() const { return dest.path(); }
 
   // Posts a job for `source` whose command prints `paths`, after `delay` seconds; its id.
   std::string post(const std::string& source, const std::string& paths, int delay = 0) const {
     std::string script = "sleep " + std::to_string(delay) + "; for p in " + paths + "; do echo $p; done";
-    Reply r = httpRequest(port_, "POST", "/backup",
-                          R"({"Name":")" + source + R"(","Profiles":["default"],"Command":["sh","-c",")" + script +
-                              R"("]})");
+    Reply r = BackupService::post(skiff::test::jobBody(source, script));
     EXPECT_EQ(r.status, 202) << r.body;
     return r.requestId();
   }
 
-  // The job's final answer: neither 423 (running) nor 404 (not listed yet).
-  Reply outcome(const std::string& id) const {
-    Reply r;
-    waitFor(
-        [&] {
-          r = httpRequest(port_, "GET", "/backup", "", {{"Request-Id", id}});
-          return r.status != 423 && r.status != 404;
-        },
-        std::chrono::seconds(240));
-    return r;
-  }
-
  private:
-  skiff::test::TempDir homeDir_{"skiffd-cluster-"};
-  fs::path home_ = homeDir_.path();
-  int port_ = 0;
-  std::unique_ptr<skiff::test::Skiffd> process_;
+  // Over m1's Unix socket through the built-in local remote, or with an HTTPS remote on m2 as
+  // the default one and the cluster's certificate pinned.
+  static const skiff::test::TempDir& confFor(Via via, const skiff::test::TempDir& conf) {
+    if (via == Via::httpsToM2) {
+      const std::string lab = skiff::test::labDir();
+      writeFile(conf / "config.yml",
+                "default-remote: c\nremotes:\n  c: {addr: \"https://" + member(2).address + "\", public: false}\n");
+      writeFile(conf / "client.crt", readFile(lab + "/client.crt"));
+      writeFile(conf / "client.key", readFile(lab + "/client.key"));
+      writeFile(conf / "servercerts/c.crt", readFile(clusterDir() + "/cluster.crt"));
+    }
+    return conf;
+  }
+  static std::string lxdDirFor(Via via, const skiff::test::TempDir& conf) {
+    return via == Via::httpsToM2 ? conf / "no-daemon-here" : member(1).dir;
+  }
 };
 
 // A running source container on m1 with files of several modes, and everything named after
@@ -251,7 +223,7 @@ TEST_P(CopiesAcrossMembers, EachCopyRunsAndIsPulledWhereTheClusterPlacedIt) {
   std::set<std::string> members;
   for (int i = 1; i <= 3; ++i) {
     SCOPED_TRACE("job " + std::to_string(i));
-    Reply r = skiffd.outcome(ids[i - 1]);
+    Reply r = skiffd.waitForOutcome(ids[i - 1]);
     ASSERT_EQ(r.status, 200) << r.body << "\n" << skiffd.log();
     expectFilesOf(skiffd, i);
     auto copies = locations();
@@ -293,8 +265,7 @@ TEST_F(OnCluster, MemberLostMidJobFailsThatJobAloneWithTheDaemonsText) {
   std::string id, lost;
   for (int attempt = 1; attempt <= 3 && lost.empty(); ++attempt) {
     id = skiffd.post(source_, paths(attempt), 60);
-    ASSERT_TRUE(waitFor([&] { return skiffd.logged(id, "exec operation sent"); }, std::chrono::seconds(60)))
-        << skiffd.log();
+    ASSERT_TRUE(skiffd.waitForLine(id, "exec operation sent", std::chrono::seconds(60))) << skiffd.log();
     std::string where = locations()[copyOf(id)];
     if (where != "m1") lost = where;
   }
@@ -306,7 +277,7 @@ TEST_F(OnCluster, MemberLostMidJobFailsThatJobAloneWithTheDaemonsText) {
   // The member's daemon dies at once, as in a crash.
   RestoreCluster restore;
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  Reply failed = skiffd.outcome(id);
+  Reply failed = skiffd.waitForOutcome(id);
   EXPECT_EQ(failed.status, 500) << failed.body;
   RecordProperty("failure", failed.body);
   // The reason is the daemon's: m1 could not reach the member that runs the command.
@@ -321,7 +292,7 @@ TEST_F(OnCluster, MemberLostMidJobFailsThatJobAloneWithTheDaemonsText) {
   for (int i = 4; i <= 5; ++i) {
     SCOPED_TRACE("job " + std::to_string(i));
     std::string later = skiffd.post(source_, paths(i));
-    Reply r = skiffd.outcome(later);
+    Reply r = skiffd.waitForOutcome(later);
     EXPECT_EQ(r.status, 200) << r.body << "\n" << skiffd.log();
     if (r.status == 200) expectFilesOf(skiffd, i);
     std::string where = locations()[copyOf(later)];

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/lab.hpp"
-#include "backup_service.hpp"
+#include "../support/backup_service.hpp"
 #include "fault_proxy.hpp"
 
 namespace skiff::jobs::test {
@@ -22,9 +22,14 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
+using skiff::test::BackupService;
+using skiff::test::httpRequest;
+using skiff::test::jobBody;
+using skiff::test::lineIndex;
 using skiff::test::listDir;
 using skiff::test::logFields;
 using skiff::test::readFile;
+using skiff::test::Reply;
 using skiff::test::shell;
 using skiff::test::shellQuote;
 
@@ -47,16 +52,6 @@ std::string containerState(const std::string& name) {
   for (std::string row; std::getline(rows, row);)
     if (row.rfind(name + ",", 0) == 0) return row.substr(name.size() + 1);
   return "";
-}
-
-std::string jobBody(const std::string& name, const std::string& script, json::array profiles = {"default"},
-                    bool ephemeral = false, json::object environment = {}) {
-  json::object job{{"Name", name},
-                   {"Command", json::array{"sh", "-c", script}},
-                   {"Profiles", std::move(profiles)},
-                   {"Ephemeral", ephemeral},
-                   {"Environment", std::move(environment)}};
-  return json::serialize(job);
 }
 
 // One skiffd and one running source container for all the jobs of this file.

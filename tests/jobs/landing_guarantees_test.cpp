@@ -14,9 +14,9 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "../support/backup_service.hpp"
 #include "../support/http_client.hpp"
 #include "../support/lab.hpp"
-#include "../support/skiffd.hpp"
 #include "../support/temp_dir.hpp"
 
 namespace skiff::jobs::test {
@@ -24,39 +24,23 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
-using skiff::test::httpRequest;
 using skiff::test::Reply;
 using skiff::test::shell;
 using skiff::test::TempDir;
 
+// An ephemeral job of the default profile: a stopped copy is gone.
 std::string jobBody(const std::string& name, const std::string& script, json::array profiles = {"default"}) {
-  return json::serialize(json::object{{"Name", name},
-                                      {"Command", json::array{"sh", "-c", script}},
-                                      {"Profiles", std::move(profiles)},
-                                      {"Ephemeral", true}});
+  return skiff::test::jobBody(name, script, std::move(profiles), true);
 }
 
 // A skiffd over a destination that outlives it, so that a restart finds what it left.
-struct Service {
-  Service(const TempDir& conf, const TempDir& dest)
-      : port(skiff::test::freePort()), skiffd(skiff::test::skiffdEnv(conf, dest, port), true) {
-    EXPECT_TRUE(skiffd.waitListening(port)) << skiffd.log();
-  }
-  std::string post(const std::string& body) const {
-    Reply r = httpRequest(port, "POST", "/backup", body);
+struct Service : skiff::test::BackupService {
+  using BackupService::BackupService;
+  std::string submit(const std::string& body) const {
+    Reply r = post(body);
     EXPECT_EQ(r.status, 202) << r.body;
     return r.requestId();
   }
-  Reply outcome(const std::string& id) const {
-    for (int i = 0; i < 2400; ++i) {
-      Reply r = httpRequest(port, "GET", "/backup", "", {{"Request-Id", id}});
-      if (r.status != 423) return r;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return {};
-  }
-  unsigned short port;
-  skiff::test::Skiffd skiffd;
 };
 
 std::vector<std::string> names(const TempDir& dir) {
@@ -122,18 +106,18 @@ TEST_F(LandingGuarantees, AKillMidPullLeavesNoFinalNameAndARestartCleansUpAndRet
     fs::create_directories(dest_.path());
     {
       Service service(conf_, dest_);
-      service.post(jobBody(source_->name(), c.script));
-      ASSERT_TRUE(waitForTemporary(dest_)) << service.skiffd.log();
-      ::kill(service.skiffd.pid(), SIGKILL);
-      service.skiffd.waitExit();
+      service.submit(jobBody(source_->name(), c.script));
+      ASSERT_TRUE(waitForTemporary(dest_)) << service.log();
+      ::kill(service.process().pid(), SIGKILL);
+      service.process().waitExit();
     }
     for (auto& name : names(dest_)) EXPECT_EQ(name.rfind(".skiff-", 0), 0u) << name << " looks like a backup";
 
     Service restarted(conf_, dest_);
     EXPECT_TRUE(names(dest_).empty()) << "leftover temporaries are removed at start-up";
-    EXPECT_NE(restarted.skiffd.log().find("msg=\"removed leftover temporary files\""), std::string::npos);
-    std::string id = restarted.post(jobBody(source_->name(), c.script));
-    Reply r = restarted.outcome(id);
+    EXPECT_NE(restarted.log().find("msg=\"removed leftover temporary files\""), std::string::npos);
+    std::string id = restarted.submit(jobBody(source_->name(), c.script));
+    Reply r = restarted.waitForOutcome(id);
     EXPECT_EQ(r.status, 200) << r.body;
     for (auto& file : c.files) EXPECT_TRUE(fs::exists(fs::path(dest_.path()) / file)) << file;
     for (auto& name : names(dest_)) EXPECT_NE(name.rfind(".skiff-", 0), 0u) << name;
@@ -142,14 +126,14 @@ TEST_F(LandingGuarantees, AKillMidPullLeavesNoFinalNameAndARestartCleansUpAndRet
 
 TEST_F(LandingGuarantees, SigtermCancelsTheJobStopsItsCopyAndExitsWithZero) {
   Service service(conf_, dest_);
-  std::string id = service.post(jobBody(source_->name(), "echo /small; echo /big"));
-  ASSERT_TRUE(waitForTemporary(dest_)) << service.skiffd.log();
-  ::kill(service.skiffd.pid(), SIGTERM);
-  std::optional<int> status = service.skiffd.waitExit(std::chrono::seconds(30));
+  std::string id = service.submit(jobBody(source_->name(), "echo /small; echo /big"));
+  ASSERT_TRUE(waitForTemporary(dest_)) << service.log();
+  ::kill(service.process().pid(), SIGTERM);
+  std::optional<int> status = service.process().waitExit(std::chrono::seconds(30));
   ASSERT_TRUE(status) << "still running 30 s after SIGTERM";
   EXPECT_EQ(*status, 0);
   EXPECT_TRUE(names(dest_).empty()) << "neither final names nor temporaries";
-  std::string log = service.skiffd.log();
+  std::string log = service.log();
   EXPECT_NE(log.find("msg=\"job cancelled\""), std::string::npos) << log;
   EXPECT_NE(log.find("msg=\"lxc stopped\""), std::string::npos) << log;
   // The copy was ephemeral: stopped, it is gone.
@@ -166,10 +150,10 @@ TEST_F(LandingGuarantees, AFinishedJobsFilesAreFlushedBeforeTheyAreNamed) {
       "/usr/bin/strace",
       {.env = {}, .overThisEnvironment = true, .stdoutFd = -1, .stderrFd = -1, .uid = std::nullopt,
        .args = {"-f", "-qq", "-e", "trace=fsync,fdatasync,link,linkat,openat", "-o", out, "-p",
-                std::to_string(service.skiffd.pid())}});
+                std::to_string(service.process().pid())}});
   std::this_thread::sleep_for(std::chrono::seconds(1));  // strace attaches to every thread
-  std::string id = service.post(jobBody(source_->name(), "echo /small; ls -1 /many/f1*"));
-  Reply r = service.outcome(id);
+  std::string id = service.submit(jobBody(source_->name(), "echo /small; ls -1 /many/f1*"));
+  Reply r = service.waitForOutcome(id);
   ASSERT_EQ(r.status, 200) << r.body;
   ::kill(strace.pid(), SIGINT);
   strace.waitExit(std::chrono::seconds(10));
@@ -193,16 +177,16 @@ TEST_F(LandingGuarantees, TwentyThousandFilesLandWithAFixedNumberOfDescriptors) 
   source_->exec("mkdir -p /k && cd /k && i=0; while [ $i -lt 20000 ]; do i=$((i+1)); : > f$i; done", &status);
   ASSERT_EQ(status, 0);
   Service service(conf_, dest_);
-  std::string id = service.post(jobBody(source_->name(), "ls -1 /k/* "));
+  std::string id = service.submit(jobBody(source_->name(), "ls -1 /k/* "));
   std::atomic<bool> done{false};
   std::atomic<std::size_t> peak{0};
   std::thread sampler([&] {
     while (!done) {
-      peak = std::max<std::size_t>(peak, openDescriptors(service.skiffd.pid()));
+      peak = std::max<std::size_t>(peak, openDescriptors(service.process().pid()));
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
-  Reply r = service.outcome(id);
+  Reply r = service.waitForOutcome(id);
   done = true;
   sampler.join();
   EXPECT_EQ(r.status, 200) << r.body;
@@ -218,8 +202,8 @@ TEST_F(LandingGuarantees, AnAcceptedJobIsNeverUnknownToTheNextQuery) {
   Service service(conf_, dest_);
   int unknown = 0;
   for (int round = 0; round < 2000; ++round) {
-    std::string id = service.post(jobBody(source_->name(), "true", json::array{"skt-no-such-profile"}));
-    Reply r = httpRequest(service.port, "GET", "/backup", "", {{"Request-Id", id}});
+    std::string id = service.submit(jobBody(source_->name(), "true", json::array{"skt-no-such-profile"}));
+    Reply r = service.status(id);
     unknown += r.status == 404;
   }
   EXPECT_EQ(unknown, 0);

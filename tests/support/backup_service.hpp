@@ -1,34 +1,45 @@
 #pragma once
 // The backup service as a caller sees it: skiffd run against the real LXD daemon, with a
-// destination folder of its own and the job requests of its HTTP API.
+// destination folder (its own, or one that outlives it) and the job requests of its HTTP API.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "../support/http_client.hpp"
-#include "../support/log_capture.hpp"
-#include "../support/skiffd.hpp"
-#include "../support/temp_dir.hpp"
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 
-namespace skiff::jobs::test {
+#include "http_client.hpp"
+#include "log_capture.hpp"
+#include "skiffd.hpp"
+#include "temp_dir.hpp"
 
-using skiff::test::httpRequest;
-using skiff::test::lineIndex;
-using skiff::test::Reply;
+namespace skiff::test {
+
+// A job's JSON body running `script` with sh -c.
+std::string jobBody(const std::string& name, const std::string& script, boost::json::array profiles = {"default"},
+                    bool ephemeral = false, boost::json::object environment = {});
 
 class BackupService {
  public:
   // Starts skiffd with an empty lxc configuration folder, a fresh destination folder and a
   // free port; `lxdDir`, when set, becomes LXD_DIR. Waits until it listens.
   explicit BackupService(std::optional<std::string> lxdDir = std::nullopt);
+  // Over an lxc configuration folder and a destination of the caller's, which outlive the
+  // service: a restart finds what it left.
+  BackupService(const TempDir& conf, const TempDir& dest, std::optional<std::string> lxdDir = std::nullopt);
   BackupService(const BackupService&) = delete;
   BackupService& operator=(const BackupService&) = delete;
 
   const std::string& destination() const { return dest_.path(); }
   unsigned short port() const { return port_; }
   bool running() { return skiffd_.running(); }
+  // The process itself, for signals and its exit.
+  Skiffd& process() { return skiffd_; }
+  // Whether the job list answers 200.
+  bool answers() const { return httpRequest(port_, "GET", "/backup/list").status == 200; }
 
   Reply post(const std::string& body) const { return httpRequest(port_, "POST", "/backup", body); }
   Reply status(const std::string& id) const { return httpRequest(port_, "GET", "/backup", "", {{"Request-Id", id}}); }
@@ -42,18 +53,23 @@ class BackupService {
   // Everything skiffd wrote on standard error so far, and the lines naming one request.
   std::string log() const { return skiffd_.log(); }
   std::vector<std::string> linesOf(const std::string& reqId) const { return skiffd_.linesOf(reqId); }
-  // Waits up to a minute for a line of the request that contains `needle`.
-  bool waitForLine(const std::string& reqId, const std::string& needle) const {
-    return skiffd_.waitForLine(reqId, needle);
+  // Waits (a minute unless told) for a line of the request that contains `needle`.
+  bool waitForLine(const std::string& reqId, const std::string& needle,
+                   std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
+    return skiffd_.waitForLine(reqId, needle, limit);
   }
   // Empties the destination folder (files of earlier jobs would clash by name).
   void clearDestination() const;
 
  private:
-  skiff::test::TempDir conf_{"skiffd-conf-"};
-  skiff::test::TempDir dest_{"skiffd-dest-"};
+  BackupService(std::unique_ptr<TempDir> ownConf, std::unique_ptr<TempDir> ownDest, std::optional<std::string> lxdDir);
+  void waitUntilListening();
+
+  std::unique_ptr<TempDir> ownConf_, ownDest_;  // when the service brings its own
+  const TempDir& conf_;
+  const TempDir& dest_;
   unsigned short port_;
-  skiff::test::Skiffd skiffd_;
+  Skiffd skiffd_;
 };
 
-}  // namespace skiff::jobs::test
+}  // namespace skiff::test
