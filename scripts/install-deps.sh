@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   lxd lxd-client busybox-static systemd curl openssl strace
   python3
+  ccache clang libclang-rt-14-dev
 )
 if [ "${SKIFF_BENCH_TOOLS:-0}" = 1 ]; then
   packages+=(wrk nginx-light)
