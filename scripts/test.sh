@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds tests and benchmarks with warnings in
 # build-test/, brings up the private peers (a test LXD daemon, a three-member LXD cluster,
-# journald), and runs the whole suite through CTest against them.
+# journald), and runs the whole suite through CTest against them; then the suite again
+# built with AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,3 +22,27 @@ LXD_DIR=$SKIFF_CLUSTER_DIR/m1 delete_test_containers
 
 cd build-test
 ctest --output-on-failure --timeout 900
+cd ..
+
+# The whole suite once more with AddressSanitizer and UndefinedBehaviorSanitizer, skiffd
+# included. Reports go to files, so that one from a child process the test did not read
+# (a skiffd that only exits) still fails the run. SKIFF_SANITIZE=0 leaves this out.
+if [ "${SKIFF_SANITIZE:-1}" = 1 ]; then
+  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSKIFF_ASAN=ON -DSKIFF_TESTS=ON -DSKIFF_BENCH=OFF >/dev/null
+  cmake --build build-asan -j"$(nproc)"
+  delete_test_containers
+  LXD_DIR=$SKIFF_CLUSTER_DIR/m1 delete_test_containers
+  reports=$PWD/build-asan/sanitizer-reports
+  rm -rf "$reports" && mkdir -p "$reports"
+  (
+    cd build-asan
+    export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1"
+    export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1"
+    ctest --output-on-failure --timeout 1800
+  )
+  if compgen -G "$reports/*" >/dev/null; then
+    echo "sanitizer reports:" >&2
+    cat "$reports"/* >&2
+    exit 1
+  fi
+fi
