@@ -302,6 +302,24 @@ TEST_F(LimitsTest, IdleCrowdAtTheCapLeavesANewClientAnswered) {
   EXPECT_EQ(logFields(made.front())["level"], "warning");
 }
 
+// At the cap with every connection in the middle of a request, nobody is closed for the
+// new client: it waits in the backlog until a request ends, here at the header limit.
+TEST_F(LimitsTest, BusyConnectionsAtTheCapKeepTheirPlaces) {
+  start({{"MAX_CONNECTIONS", "5"}, {"HEADER_TIMEOUT", "2"}});
+  std::vector<std::unique_ptr<Peer>> busy;
+  for (int i = 0; i < 5; ++i) {
+    busy.push_back(std::make_unique<Peer>(port_));
+    ASSERT_TRUE(busy.back()->send("GET /backup/list HTTP/1.1\r\n"));
+  }
+  std::this_thread::sleep_for(300ms);  // all five accepted and in their requests
+  auto from = Clock::now();
+  EXPECT_EQ(newClientAsks(port_), 200);
+  EXPECT_GE(Clock::now() - from, 1500ms) << "answered before any request ended";
+  EXPECT_EQ(messages(*server_, "connection limit reached; new connections wait").size(), 1u) << server_->log();
+  EXPECT_TRUE(messages(*server_, "closed idle connection to make room").empty()) << server_->log();
+  for (auto& p : busy) EXPECT_TRUE(waitForLine(*server_, "closed slow connection", p->client()));
+}
+
 // A descriptor limit of 256 that start-up cannot raise: the cap shrinks to leave room for
 // jobs, so 300 idle clients never run the service out of descriptors.
 TEST_F(LimitsTest, LowDescriptorLimitLowersTheCap) {
