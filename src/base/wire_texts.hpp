@@ -14,6 +14,17 @@ inline constexpr const char* leftoversRemoved = "removed leftover temporary file
 inline constexpr const char* shutdownBegins = "shutting down";
 inline constexpr const char* secondSignal = "second signal; exiting at once";
 inline constexpr const char* shutdownDone = "stopped";
+inline constexpr const char* badSetting = "invalid setting; aborting";  // name=, value=, range=
+inline constexpr const char* connectionCapLowered = "connection limit lowered to fit the descriptor limit";
+inline constexpr const char* serverStopped = "server stopped";
+inline constexpr const char* connectionFailed = "connection failed";
+// Out of descriptors: the first line of an episode, and its end with the count of retries.
+inline constexpr const char* acceptFailed = "accept failed; retrying";
+inline constexpr const char* acceptingAgain = "accepting connections again";
+inline constexpr const char* connectionCapReached = "connection limit reached; new connections wait";
+// A connection closed at a limit (limit=header|body|idle|write, client=), or for a new one.
+inline constexpr const char* closedSlow = "closed slow connection";
+inline constexpr const char* closedForRoom = "closed idle connection to make room";
 
 // The job submission.
 inline constexpr const char* noName = "request given but no name present";

@@ -25,7 +25,9 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/pchars.hpp>
 
+#include "base/wire_texts.hpp"
 #include "frame/clean_path.hpp"
+#include "frame/connection_table.hpp"
 #include "logging/entry.hpp"
 #include "logging/task_end.hpp"
 
@@ -44,6 +46,8 @@ struct ServerState {
   Handler handler;
   logging::Entry log;
   std::function<asio::any_io_executor()> connectionExecutor;
+  ServerLimits limits;
+  std::shared_ptr<ConnectionTable> table;
 };
 
 // ":port" resolved as a TCP listener would: a decimal port, or a service name.
@@ -174,28 +178,64 @@ asio::awaitable<void> lingeringClose(beast::tcp_stream& stream) {
   stream.socket().close(ignored);
 }
 
-asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const ServerState> state) {
+// Closes the connection at a limit, with the line that says which and whose.
+void closedAt(const ServerState& state, const char* limit, const std::string& peer) {
+  state.log.warning(wire::closedSlow, {{"limit", limit}, {"client", peer}});
+}
+
+// Leaves the connection table however the connection ends.
+struct Seat {
+  std::shared_ptr<ConnectionTable> table;
+  std::shared_ptr<ConnectionTable::Slot> slot;
+  ~Seat() { table->leave(slot); }
+};
+
+asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<ConnectionTable::Slot> slot,
+                                      std::shared_ptr<const ServerState> state) {
+  Seat seat{state->table, slot};
+  const ServerLimits& limits = state->limits;
   std::string peer = peerText(socket);
   beast::tcp_stream stream(std::move(socket));
+  slot->stream = &stream;
   beast::flat_buffer buffer;
   for (;;) {
+    // Waiting for a request, the first one too: the idle limit, and the connection may make
+    // room for a new one at the cap. Its first byte starts the header's deadline.
+    if (buffer.size() == 0) {
+      state->table->idle(slot);
+      stream.expires_after(limits.idle);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), useTuple);
+      if (!state->table->busy(slot)) {
+        state->log.warning(wire::closedForRoom, {{"limit", "connections"}, {"client", peer}});
+        co_return;
+      }
+      if (ec == beast::error::timeout) closedAt(*state, "idle", peer);
+      if (ec) co_return;
+      buffer.commit(n);
+    }
+
     http::request_parser<http::string_body> parser;
     parser.header_limit(maxHeaderBytes);
     parser.body_limit(maxBodyBytes);
 
+    stream.expires_after(limits.header);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, useTuple);
     bool tooLarge = ec == http::error::body_limit;  // a Content-Length above the bound
     if (ec && !tooLarge) {
+      if (ec == beast::error::timeout) closedAt(*state, "header", peer);
       if (isParseError(ec)) {
         auto status = ec == http::error::header_limit ? http::status::request_header_fields_too_large
                                                       : http::status::bad_request;
         Response res = bare(status, 11, false);
+        stream.expires_after(limits.write);
         co_await http::async_write(stream, res, useTuple);
         co_await lingeringClose(stream);
       }
       co_return;
     }
     if (!tooLarge && !parser.is_done()) {
+      // The body's deadline covers the interim answer: it is a few bytes.
+      stream.expires_after(limits.body);
       // A client that sent "Expect: 100-continue" holds its body back until told to go on.
       auto expect = parser.get()[http::field::expect];
       if (parser.get().version() >= 11 && beast::iequals(expect, "100-continue")) {
@@ -205,8 +245,10 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
       std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, useTuple);
       tooLarge = ec == http::error::body_limit;
       if (ec && !tooLarge) {
+        if (ec == beast::error::timeout) closedAt(*state, "body", peer);
         if (isParseError(ec)) {
           Response res = bare(http::status::bad_request, 11, false);
+          stream.expires_after(limits.write);
           co_await http::async_write(stream, res, useTuple);
           co_await lingeringClose(stream);
         }
@@ -230,7 +272,9 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
       res = fromWriter(w, req, keepAlive);
     }
 
+    stream.expires_after(limits.write);
     auto [wec, wn] = co_await http::async_write(stream, res, useTuple);
+    if (wec == beast::error::timeout) closedAt(*state, "write", peer);
     if (wec) co_return;
     if (!keepAlive) {
       co_await lingeringClose(stream);
@@ -239,25 +283,69 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
   }
 }
 
+// The accept loop's state while accepting fails (out of descriptors, mostly): one line
+// when it begins, one when it ends, none per retry.
+struct AcceptTrouble {
+  std::size_t retries = 0;
+  std::chrono::steady_clock::time_point since;
+  std::chrono::milliseconds delay{0};
+};
+
+constexpr auto firstAcceptDelay = std::chrono::milliseconds(50);
+constexpr auto lastAcceptDelay = std::chrono::milliseconds(1000);
+
 asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> listener, std::shared_ptr<const ServerState> state) {
   tcp::acceptor& acceptor = *listener;
-  auto backoff = std::chrono::milliseconds(0);
+  ConnectionTable& table = *state->table;
+  AcceptTrouble trouble;
+  bool capReported = false;  // in this episode of a full table
+  bool waitedForRoom = false;  // for the client now in the backlog
   for (;;) {
+    // A client first, then room for it: at the cap an idle connection is closed only for
+    // someone who is there.
+    auto [wec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, useTuple);
+    if (!acceptor.is_open()) co_return;
+    if (wec) {
+      asio::steady_timer pause(acceptor.get_executor(), firstAcceptDelay);
+      co_await pause.async_wait(useTuple);
+      continue;
+    }
+    if (table.full()) {
+      if (!table.evictOldestIdle() && !capReported) {
+        state->log.warning(wire::connectionCapReached, {{"max_connections", table.cap()}});
+        capReported = true;
+      }
+      waitedForRoom = true;
+      co_await table.waitForRoom();
+      continue;
+    }
+    if (!waitedForRoom) capReported = false;  // a client found room at once: the episode is over
+
     // Each connection on an executor that one thread runs: its coroutine is resumed there
     // whoever completes its waits (the registry's hand-off, the LXD client), so its steps
     // stay in sequence without a lock.
     auto [ec, socket] = co_await acceptor.async_accept(state->connectionExecutor(), useTuple);
     if (ec) {
-      if (ec == asio::error::operation_aborted) co_return;
-      // Out of descriptors and the like: wait and try again rather than spin.
-      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                     : std::min(backoff * 2, std::chrono::milliseconds(1000));
-      state->log.error("accept failed; retrying", {{"error", ec.message()}, {"delay_ms", backoff.count()}});
-      asio::steady_timer timer(acceptor.get_executor(), backoff);
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      // Out of descriptors and the like: the client stays in the backlog while we wait,
+      // longer each time, for a job or a connection to give one back.
+      if (trouble.retries++ == 0) {
+        trouble.since = std::chrono::steady_clock::now();
+        trouble.delay = firstAcceptDelay;
+        state->log.warning(wire::acceptFailed, {{"error", ec.message()}});
+      } else {
+        trouble.delay = std::min(trouble.delay * 2, lastAcceptDelay);
+      }
+      asio::steady_timer timer(acceptor.get_executor(), trouble.delay);
       co_await timer.async_wait(useTuple);
       continue;
     }
-    backoff = std::chrono::milliseconds(0);
+    if (trouble.retries > 0) {
+      auto paused = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - trouble.since);
+      state->log.info(wire::acceptingAgain, {{"retries", trouble.retries}, {"paused_ms", paused.count()}});
+      trouble = AcceptTrouble{};
+    }
+    waitedForRoom = false;
     // A peer that vanishes without closing is found by TCP keep-alive probes, so its
     // descriptor is not held for ever.
     boost::system::error_code ignored;
@@ -267,8 +355,9 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> listener, std::s
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serveConnection(std::move(socket), state),
-                   logging::logTaskEnd(state->log, "connection failed"));
+    auto slot = table.enter(executor);
+    asio::co_spawn(executor, serveConnection(std::move(socket), std::move(slot), state),
+                   logging::logTaskEnd(state->log, wire::connectionFailed));
   }
 }
 
@@ -299,17 +388,19 @@ Result<tcp::acceptor> listenTcp(asio::io_context& ioc, const std::string& port) 
 }
 
 std::function<void()> serve(tcp::acceptor acceptor, Handler handler, logging::Logger& log,
-                            std::function<asio::any_io_executor()> connectionExecutor) {
-  auto state = std::make_shared<const ServerState>(
-      ServerState{std::move(handler), logging::Entry(log), std::move(connectionExecutor)});
+                            std::function<asio::any_io_executor()> connectionExecutor, const ServerLimits& limits) {
   auto executor = acceptor.get_executor();
+  auto table = std::make_shared<ConnectionTable>(limits.maxConnections, executor);
+  auto state = std::make_shared<const ServerState>(
+      ServerState{std::move(handler), logging::Entry(log), std::move(connectionExecutor), limits, table});
   auto listener = std::make_shared<tcp::acceptor>(std::move(acceptor));
-  asio::co_spawn(executor, acceptLoop(listener, state), logging::logTaskEnd(state->log, "server stopped"));
+  asio::co_spawn(executor, acceptLoop(listener, state), logging::logTaskEnd(state->log, wire::serverStopped));
   // Closed on the listener's own executor, where the accept loop waits on it.
-  return [listener, executor] {
-    asio::post(executor, [listener] {
+  return [listener, executor, table] {
+    asio::post(executor, [listener, table] {
       boost::system::error_code ignored;
       listener->close(ignored);
+      table->wake();
     });
   };
 }

@@ -2,6 +2,7 @@
 // The HTTP/1.1 server: one coroutine per connection, requests of a connection answered
 // in order, a router in front of the handler for "*" and unclean paths.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -20,6 +21,20 @@ namespace skiff::frame {
 // connection closes after the answer.
 constexpr std::size_t maxBodyBytes = 1 << 20;
 
+// What a client may hold: clients that connect and then send or read slowly, or not at
+// all, are closed at these limits, so that they cannot keep real ones out.
+struct ServerLimits {
+  std::size_t maxConnections = 1024;  // open client connections at once
+  // From the first byte of a request to the end of its header.
+  std::chrono::seconds header{10};
+  // From the end of the header to the end of the body.
+  std::chrono::seconds body{60};
+  // Waiting for a request: after connecting (nothing sent yet) and between keep-alive requests.
+  std::chrono::seconds idle{60};
+  // Sending one answer.
+  std::chrono::seconds write{60};
+};
+
 using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, const IncomingRequest&)>;
 
 // Listens on TCP port `port` of every local address (":" + port): IPv6 with IPv4-mapped
@@ -28,9 +43,12 @@ Result<boost::asio::ip::tcp::acceptor> listenTcp(boost::asio::io_context& ioc, c
 
 // Accepts connections on `acceptor` for ever, each served by `handler` on an executor from
 // `connectionExecutor`, which must be run by one thread at a time. Failures that escape a
-// connection are logged through `log`, never fatal. Gives the way to stop accepting
-// (callable from any thread); connections already open are served on.
+// connection are logged through `log`, never fatal. At `limits.maxConnections` a new
+// client takes the place of the connection idle longest; when none is idle it waits in the
+// listen backlog. Gives the way to stop accepting (callable from any thread); connections
+// already open are served on.
 std::function<void()> serve(boost::asio::ip::tcp::acceptor acceptor, Handler handler, logging::Logger& log,
-           std::function<boost::asio::any_io_executor()> connectionExecutor);
+                            std::function<boost::asio::any_io_executor()> connectionExecutor,
+                            const ServerLimits& limits);
 
 }  // namespace skiff::frame

@@ -4,7 +4,11 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -32,13 +36,25 @@ namespace {
 constexpr const char* journalSocket = "/run/systemd/journal/socket";
 
 // A job holds two descriptors per file it pulls, and every connection one: the soft
-// limit (often 1024) would be the first thing to run out.
-void raiseDescriptorLimit() {
+// limit (often 1024) would be the first thing to run out. Gives the limit now in force.
+rlim_t raiseDescriptorLimit() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  if (limit.rlim_cur == limit.rlim_max) return;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return RLIM_INFINITY;
+  if (limit.rlim_cur == limit.rlim_max) return limit.rlim_cur;
+  rlim_t before = limit.rlim_cur;
   limit.rlim_cur = limit.rlim_max;
-  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : before;
+}
+
+// Descriptors the connection cap leaves to the rest: a job pulling 8 files holds about 20
+// (files, its LXD connections, the command's streams), so 256 keep a dozen jobs going at
+// the cap; half of a small limit.
+constexpr rlim_t jobsReserve = 256;
+
+std::size_t connectionCap(std::size_t wanted, rlim_t descriptorLimit) {
+  if (descriptorLimit == RLIM_INFINITY) return wanted;
+  rlim_t reserve = std::min(jobsReserve, descriptorLimit / 2);
+  return std::min<std::size_t>(wanted, std::max<rlim_t>(descriptorLimit - reserve, 1));
 }
 
 std::string env(const char* name) {
@@ -58,10 +74,45 @@ bool journalPresent() {
 // step (a large log write, a JSON encoding of many ids) from holding up everyone else.
 unsigned threadCount() { return std::max(2u, std::thread::hardware_concurrency()); }
 
+// A whole number from `low` to `high` in the variable `name`, or `fallback` when it is unset
+// or empty; anything else ends the process.
+std::size_t numberSetting(const logging::Entry& log, const char* name, std::size_t fallback, std::size_t low,
+                          std::size_t high) {
+  std::string text = env(name);
+  if (text.empty()) return fallback;
+  std::size_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < low || value > high)
+    log.fatal(wire::badSetting,
+              {{"name", name}, {"value", text}, {"range", std::to_string(low) + ".." + std::to_string(high)}});
+  return value;
+}
+
+std::chrono::seconds secondsSetting(const logging::Entry& log, const char* name, std::chrono::seconds fallback) {
+  constexpr std::size_t day = 24 * 60 * 60;
+  return std::chrono::seconds(numberSetting(log, name, fallback.count(), 1, day));
+}
+
+ServerLimits limitsSetting(const logging::Entry& log, rlim_t descriptorLimit) {
+  ServerLimits defaults;
+  ServerLimits limits;
+  std::size_t wanted = numberSetting(log, "MAX_CONNECTIONS", defaults.maxConnections, 1, 1'000'000);
+  limits.header = secondsSetting(log, "HEADER_TIMEOUT", defaults.header);
+  limits.body = secondsSetting(log, "BODY_TIMEOUT", defaults.body);
+  limits.idle = secondsSetting(log, "IDLE_TIMEOUT", defaults.idle);
+  limits.write = secondsSetting(log, "WRITE_TIMEOUT", defaults.write);
+  limits.maxConnections = connectionCap(wanted, descriptorLimit);
+  if (limits.maxConnections < wanted)
+    log.info(wire::connectionCapLowered, {{"max_connections", limits.maxConnections},
+                                             {"requested", wanted},
+                                             {"descriptor_limit", static_cast<std::uint64_t>(descriptorLimit)}});
+  return limits;
+}
+
 }  // namespace
 
 void runService() {
-  raiseDescriptorLimit();
+  rlim_t descriptorLimit = raiseDescriptorLimit();
   // A log write to a standard error whose reader has gone must fail, not end the service.
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -94,6 +145,7 @@ void runService() {
     log.info(wire::leftoversRemoved, {{"count", removed}, {"destination", destination}});
   std::string port = env("PORT");
   if (port.empty()) port = "8080";
+  ServerLimits limits = limitsSetting(log, descriptorLimit);
 
   // 7-9. Serve every path through the router and the one handler.
   log.info(wire::startingServer + port);
@@ -103,7 +155,7 @@ void runService() {
   auto stopAccepting =
       serve(std::move(acceptor.value()),
             [service](ResponseWriter& w, const IncomingRequest& r) { return handleRequest(service, w, r); },
-            serviceLogger, [&pool] { return pool.next(); });
+            serviceLogger, [&pool] { return pool.next(); }, limits);
   handleTerminationSignals(pool.main(), std::move(stopAccepting), runner, log);
   pool.runMain();  // never returns: work guards keep the pool busy for the life of the process
   std::_Exit(1);

@@ -89,6 +89,32 @@ TEST(Startup, EmptyPortMeans8080) {
   EXPECT_TRUE(s.waitFor("level=info msg=\"starting server on port :8080\"\n")) << s.log();
 }
 
+// A limit that is not a whole number in its range ends the process before it listens.
+TEST(Startup, BadLimitIsFatal) {
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* range;
+  };
+  for (const Case& c : {Case{"HEADER_TIMEOUT", "abc", "1..86400"}, Case{"BODY_TIMEOUT", "0", "1..86400"},
+                        Case{"IDLE_TIMEOUT", "-5", "1..86400"}, Case{"WRITE_TIMEOUT", "10s", "1..86400"},
+                        Case{"IDLE_TIMEOUT", "86401", "1..86400"}, Case{"MAX_CONNECTIONS", "0", "1..1000000"},
+                        Case{"MAX_CONNECTIONS", "99999999999999999999", "1..1000000"}}) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    TempDir conf, dest;
+    auto env = skiffdEnv(conf, dest, freePort());
+    env[c.name] = c.value;
+    Skiffd s(env);
+    ASSERT_EQ(s.waitExit(), 1);
+    std::string log = s.log();
+    EXPECT_TRUE(std::regex_search(log, std::regex("^time=\"[^\"]+\" level=fatal msg=\"invalid setting; aborting\" name=" +
+                                                  std::string(c.name) + " range=[^ ]+ value=.+\n$")))
+        << log;
+    EXPECT_NE(at(log, std::string("range=") + c.range), std::string::npos) << log;
+    EXPECT_EQ(at(log, "starting server"), std::string::npos) << log;
+  }
+}
+
 TEST(Startup, EachRequestWritesOnePlainLineWithItsFourFields) {
   TempDir conf, dest;
   unsigned short port = freePort();

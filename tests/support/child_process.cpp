@@ -45,12 +45,14 @@ ChildProcess::ChildProcess(const std::string& program, const Options& options) {
   if (null < 0) throw std::runtime_error("cannot open /dev/null");
   const int out = options.stdoutFd >= 0 ? options.stdoutFd : null;
   const int err = options.stderrFd >= 0 ? options.stderrFd : null;
+  const rlimit descriptors{options.descriptorLimit.value_or(0), options.descriptorLimit.value_or(0)};
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(null, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
     if (options.uid && ::setuid(*options.uid) != 0) ::_exit(127);
+    if (options.descriptorLimit && ::setrlimit(RLIMIT_NOFILE, &descriptors) != 0) ::_exit(127);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }

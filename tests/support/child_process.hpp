@@ -1,6 +1,7 @@
 #pragma once
 // Programs and forked copies of the test run as its children.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -22,6 +23,7 @@ class ChildProcess {
     int stdoutFd = -1;  // -1: /dev/null
     int stderrFd = -1;  // -1: /dev/null
     std::optional<uid_t> uid;  // run as this user
+    std::optional<rlim_t> descriptorLimit;  // RLIMIT_NOFILE, soft and hard, so the child cannot raise it
     std::vector<std::string> args;  // after the program's own name
   };
 

@@ -8,9 +8,13 @@
 namespace skiff::test {
 namespace {
 
-ChildProcess::Options skiffdOptions(std::map<std::string, std::string> env, bool overThisEnvironment, int stderrFd) {
+ChildProcess::Options skiffdOptions(std::map<std::string, std::string> env, bool overThisEnvironment, int stderrFd,
+                                   std::optional<rlim_t> descriptorLimit) {
   if (!overThisEnvironment) env.try_emplace("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
-  return {.env = std::move(env), .overThisEnvironment = overThisEnvironment, .stderrFd = stderrFd};
+  return {.env = std::move(env),
+          .overThisEnvironment = overThisEnvironment,
+          .stderrFd = stderrFd,
+          .descriptorLimit = descriptorLimit};
 }
 
 // Polls `done` until it holds or the deadline passes.
@@ -26,8 +30,9 @@ bool pollUntil(std::chrono::milliseconds limit, std::chrono::milliseconds every,
 
 }  // namespace
 
-Skiffd::Skiffd(const std::map<std::string, std::string>& env, bool overThisEnvironment)
-    : process_(skiffdPath(), skiffdOptions(env, overThisEnvironment, stderr_.fd())) {}
+Skiffd::Skiffd(const std::map<std::string, std::string>& env, bool overThisEnvironment,
+               std::optional<rlim_t> descriptorLimit)
+    : process_(skiffdPath(), skiffdOptions(env, overThisEnvironment, stderr_.fd(), descriptorLimit)) {}
 
 std::optional<int> Skiffd::waitExit(std::chrono::milliseconds limit) { return process_.waitExit(limit); }
 

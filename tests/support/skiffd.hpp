@@ -16,8 +16,10 @@ namespace skiff::test {
 class Skiffd {
  public:
   // Starts skiffd with exactly `env` and a plain PATH as its environment, or, with
-  // `overThisEnvironment`, with `env` laid over this process's environment.
-  explicit Skiffd(const std::map<std::string, std::string>& env, bool overThisEnvironment = false);
+  // `overThisEnvironment`, with `env` laid over this process's environment; with
+  // `descriptorLimit`, under that RLIMIT_NOFILE (soft and hard).
+  explicit Skiffd(const std::map<std::string, std::string>& env, bool overThisEnvironment = false,
+                  std::optional<rlim_t> descriptorLimit = std::nullopt);
   ~Skiffd() = default;  // kills it if it still runs
   Skiffd(const Skiffd&) = delete;
   Skiffd& operator=(const Skiffd&) = delete;
