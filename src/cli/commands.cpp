@@ -43,12 +43,12 @@ int runBackup(const Invocation& inv, Console& console) {
   const std::string id = posted->requestId;
   if (id.empty()) return error(console, wire::cliNoJobId, exitUsage);
 
-  std::chrono::seconds waited{0};
-  auto outcome = waitForJob(inv.service, id, inv.timeout, [&](std::chrono::seconds w) {
-    waited = w;
-    if (console.terminal) console.err << progressLine(id, "running", w) << std::flush;
+  auto start = std::chrono::steady_clock::now();
+  auto outcome = waitForJob(inv.service, id, inv.timeout, [&](std::chrono::seconds waited) {
+    if (console.terminal) console.err << progressLine(id, "running", waited) << std::flush;
   });
   auto endLine = [&](std::string_view state) {
+    auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     if (console.terminal) console.err << progressLine(id, state, waited) << '\n';
   };
   if (!outcome) {

@@ -40,11 +40,21 @@ Result<JobState> queryJob(const ServiceUrl& service, const std::string& id, std:
 Result<JobState> waitForJob(const ServiceUrl& service, const std::string& id, std::chrono::seconds timeout,
                             const std::function<void(std::chrono::seconds waited)>& progress) {
   auto start = std::chrono::steady_clock::now();
+  auto lastAnswer = start;
   std::chrono::milliseconds pause(1000);
   for (;;) {
-    auto state = queryJob(service, id, timeout);
-    if (!state || state->kind != JobState::Kind::running) return state;
-    progress(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start));
+    auto answer = callService(service, Call{"GET", "/backup", "", id}, timeout);
+    auto now = std::chrono::steady_clock::now();
+    if (answer) {
+      auto state = jobStateOf(*answer);
+      if (!state || state->kind != JobState::Kind::running) return state;
+      lastAnswer = now;
+    } else if (now - lastAnswer >= timeout) {
+      return answer.failure();
+    }
+    // Without an answer, the poll goes on for up to `timeout`: a service that restarts
+    // comes back in a moment, and then tells whether it still knows the job.
+    progress(std::chrono::duration_cast<std::chrono::seconds>(now - start));
     std::this_thread::sleep_for(pause);
     pause = nextPause(pause);
   }

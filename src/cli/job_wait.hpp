@@ -24,7 +24,8 @@ Result<JobState> queryJob(const ServiceUrl& service, const std::string& id, std:
 
 // Polls until the job is no longer running; `progress` is told the time waited before each
 // pause. `unknown` then means the job was lost (the service restarted, or someone else
-// collected its outcome). A failure when the service stopped answering.
+// collected its outcome). A failure when the service gave no answer for `timeout`, or one it
+// never gives.
 Result<JobState> waitForJob(const ServiceUrl& service, const std::string& id, std::chrono::seconds timeout,
                             const std::function<void(std::chrono::seconds waited)>& progress);
 

@@ -7,13 +7,16 @@
 
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "../support/backup_service.hpp"
 #include "../support/child_process.hpp"
+#include "../support/http_client.hpp"
 #include "../support/lab.hpp"
+#include "../support/skiffd.hpp"
 #include "../support/temp_dir.hpp"
 
 namespace skiff::cli::test {
@@ -207,6 +210,36 @@ TEST_F(Client, NoServiceOrAStuckOneExitsTwoWithoutHanging) {
   EXPECT_EQ(run.exit, 2);
   EXPECT_EQ(run.err, "Error: cannot reach " + serviceUrl() + ": no answer in time\n");
   EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+TEST_F(Client, AJobTheServiceForgotAcrossARestartIsLost) {
+  // A service of this test's own on a port it keeps: killed mid-job and started again there.
+  TempDir conf("skiffd-conf-"), dest("skiffd-dest-"), streams("skiff-cli-");
+  unsigned short port = skiff::test::freePort();
+  auto env = skiff::test::skiffdEnv(conf, dest, port);
+  auto service = std::make_unique<skiff::test::Skiffd>(env, true);
+  ASSERT_TRUE(service->waitListening(port)) << service->log();
+
+  int err = ::open((streams / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  skiff::test::ChildProcess::Options options;
+  options.stderrFd = err;
+  options.args = {"backup", source_->name(), "--ephemeral", "--url", url(port), "--", "sh", "-c", "sleep 20"};
+  skiff::test::ChildProcess client(SKIFF_CLIENT, options);
+  ::close(err);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (skiff::test::httpRequest(port, "GET", "/backup/list").body == "[]" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  ::kill(service->pid(), SIGKILL);
+  service->waitExit();
+  service = std::make_unique<skiff::test::Skiffd>(env, true);
+  ASSERT_TRUE(service->waitListening(port)) << service->log();
+
+  EXPECT_EQ(client.waitExit(std::chrono::seconds(60)), 1);
+  std::string text = readFile(streams / "err");
+  EXPECT_NE(text.find(" was lost: the service no longer knows it\n"), std::string::npos) << text;
+  service.reset();
+  skiff::test::deleteContainersWithPrefix(source_->name() + "-backup-");
 }
 
 }  // namespace
