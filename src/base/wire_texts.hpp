@@ -85,4 +85,27 @@ inline constexpr const char* notPrivate = "The remote isn't a private LXD server
 inline constexpr const char* missingMigration =
     "The target server is missing the required \"container_only_migration\" API extension";
 
+// The command-line client: usage errors (exit 2), connection errors (exit 2), job failures (exit 1).
+inline constexpr const char* cliUnknownFlag = "unknown flag: ";
+inline constexpr const char* cliFlagNeedsValue = "flag needs an argument: ";
+inline constexpr const char* cliFlagNotForCommand = "flag not valid for this command: ";
+inline constexpr const char* cliUnknownCommand = "unknown command: ";
+inline constexpr const char* cliMissingName = "missing container name";
+inline constexpr const char* cliMissingCommand = "missing command: give it after --";
+inline constexpr const char* cliMissingId = "missing job id";
+inline constexpr const char* cliTooManyArguments = "too many arguments: ";
+inline constexpr const char* cliBadEnv = "invalid --env (want KEY=VALUE): ";
+inline constexpr const char* cliBadTimeout = "invalid --timeout (want whole seconds above 0): ";
+inline constexpr const char* cliBadUrl = "invalid service URL (want http://HOST[:PORT]): ";
+inline constexpr const char* cliErrorPrefix = "Error: ";
+inline constexpr const char* cliUnreachable = "cannot reach ";  // + URL + ": " + the reason
+inline constexpr const char* cliUnexpectedAnswer = "unexpected answer from the service: HTTP ";
+inline constexpr const char* cliNotAJobList = "the service's job list is not a JSON array of ids";
+inline constexpr const char* cliNoJobId = "the service accepted the job without a Request-Id";
+inline constexpr const char* cliNoSuchContainer = "no such container: ";
+inline constexpr const char* cliRefused = "the service refused the job: HTTP ";  // + status [+ ": " + body]
+inline constexpr const char* cliJobFailed = " failed: ";  // "job <id>" + this + the job's failure text
+inline constexpr const char* cliJobLost = " was lost: the service no longer knows it";  // "job <id>" + this
+inline constexpr const char* cliUnknownJob = " is unknown or its outcome was already collected";  // "job <id>" + this
+
 }  // namespace skiff::wire

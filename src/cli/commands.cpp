@@ -1,0 +1,131 @@
+#include "cli/commands.hpp"
+
+#include "base/wire_texts.hpp"
+#include "cli/help.hpp"
+#include "cli/job_body.hpp"
+#include "cli/job_wait.hpp"
+#include "cli/output.hpp"
+#include "cli/service_call.hpp"
+
+namespace skiff::cli {
+namespace {
+
+int error(Console& console, const std::string& text, int status) {
+  console.err << wire::cliErrorPrefix << text << '\n';
+  return status;
+}
+
+std::string jobName(const std::string& id) { return "job " + id; }
+
+int runBackup(const Invocation& inv, Console& console) {
+  auto posted = callService(inv.service, Call{"POST", "/backup", jobBody(inv), std::nullopt}, inv.timeout);
+  if (!posted) return error(console, posted.failure().text, exitUsage);
+
+  // The service refused the job: it will never run, which for a scheduler is a failed job.
+  auto refused = [&](const std::string& text) {
+    if (inv.json) console.out << jobJson(posted->requestId, "failed", text);
+    return error(console, text, exitJobFailed);
+  };
+  switch (posted->status) {
+    case 202: break;
+    case 404: return refused(wire::cliNoSuchContainer + inv.name);
+    case 400:
+    case 500:
+    case 503: {
+      std::string text = wire::cliRefused + std::to_string(posted->status);
+      std::string body = posted->body;
+      if (!body.empty() && body.back() == '\n') body.pop_back();
+      if (!body.empty()) text += ": " + body;
+      return refused(text);
+    }
+    default: return error(console, wire::cliUnexpectedAnswer + std::to_string(posted->status), exitUsage);
+  }
+  const std::string id = posted->requestId;
+  if (id.empty()) return error(console, wire::cliNoJobId, exitUsage);
+
+  auto start = std::chrono::steady_clock::now();
+  auto outcome = waitForJob(inv.service, id, inv.timeout, [&](std::chrono::seconds waited) {
+    if (console.terminal) console.err << progressLine(id, "running", waited) << std::flush;
+  });
+  auto endLine = [&](std::string_view state) {
+    auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    if (console.terminal) console.err << progressLine(id, state, waited) << '\n';
+  };
+  if (!outcome) {
+    endLine("no answer");
+    return error(console, outcome.failure().text, exitUsage);
+  }
+  switch (outcome->kind) {
+    case JobState::Kind::finished:
+      endLine("finished");
+      if (inv.json) console.out << jobJson(id, "finished", std::nullopt);
+      return exitOk;
+    case JobState::Kind::failed: {
+      endLine("failed");
+      std::string text = jobName(id) + wire::cliJobFailed + outcome->failure;
+      if (inv.json) console.out << jobJson(id, "failed", outcome->failure);
+      return error(console, text, exitJobFailed);
+    }
+    default: {  // unknown while waiting: lost
+      endLine("lost");
+      std::string text = jobName(id) + wire::cliJobLost;
+      if (inv.json) console.out << jobJson(id, "failed", text);
+      return error(console, text, exitJobFailed);
+    }
+  }
+}
+
+int runStatus(const Invocation& inv, Console& console) {
+  auto state = queryJob(inv.service, inv.id, inv.timeout);
+  if (!state) return error(console, state.failure().text, exitUsage);
+  std::string_view word;
+  std::optional<std::string> failure;
+  int status = exitOk;
+  switch (state->kind) {
+    case JobState::Kind::running: word = "running"; break;
+    case JobState::Kind::finished: word = "finished"; break;
+    case JobState::Kind::failed:
+      word = "failed";
+      failure = state->failure;
+      status = exitJobFailed;
+      break;
+    case JobState::Kind::unknown:
+      word = "unknown";
+      status = exitJobFailed;
+      break;
+  }
+  if (inv.json) console.out << jobJson(inv.id, word, failure);
+  else console.out << word << '\n';
+  if (failure) return error(console, jobName(inv.id) + wire::cliJobFailed + *failure, status);
+  if (status != exitOk) return error(console, jobName(inv.id) + wire::cliUnknownJob, status);
+  return status;
+}
+
+int runList(const Invocation& inv, Console& console) {
+  auto answer = callService(inv.service, Call{"GET", "/backup/list", "", std::nullopt}, inv.timeout);
+  if (!answer) return error(console, answer.failure().text, exitUsage);
+  if (answer->status != 200) return error(console, wire::cliUnexpectedAnswer + std::to_string(answer->status), exitUsage);
+  auto ids = parseJobList(answer->body);
+  if (!ids) return error(console, ids.failure().text, exitUsage);
+  if (inv.json) {
+    console.out << jobListJson(*ids);
+  } else {
+    for (auto& id : *ids) console.out << id << '\n';
+  }
+  return exitOk;
+}
+
+}  // namespace
+
+int runCommand(const Invocation& inv, Console& console) {
+  switch (inv.action) {
+    case Action::help: console.out << helpText(inv.helpTopic); return exitOk;
+    case Action::version: console.out << "skiff " SKIFF_VERSION "\n"; return exitOk;
+    case Action::backup: return runBackup(inv, console);
+    case Action::status: return runStatus(inv, console);
+    case Action::list: return runList(inv, console);
+  }
+  return exitUsage;
+}
+
+}  // namespace skiff::cli

@@ -1,0 +1,24 @@
+// skiff: the command-line client of the Skiff backup service, for cron jobs, timers and people.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+
+#include "base/wire_texts.hpp"
+#include "cli/arguments.hpp"
+#include "cli/commands.hpp"
+
+int main(int argc, char** argv) {
+  using namespace skiff::cli;
+  std::optional<std::string> url;
+  if (const char* env = std::getenv("SKIFF_URL")) url = env;
+  auto invocation = parseArguments(std::vector<std::string>(argv + 1, argv + argc), url);
+  if (!invocation) {
+    std::cerr << skiff::wire::cliErrorPrefix << invocation.failure().text << '\n';
+    return exitUsage;
+  }
+  Console console{std::cout, std::cerr, ::isatty(STDERR_FILENO) == 1};
+  int status = runCommand(*invocation, console);
+  std::cout.flush();
+  return std::cout ? status : exitUsage;
+}

@@ -1,0 +1,41 @@
+#include "cli/output.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "base/wire_texts.hpp"
+
+namespace skiff::cli {
+
+std::string jobJson(std::string_view id, std::string_view status, const std::optional<std::string>& error) {
+  boost::json::object out;
+  out["id"] = id;
+  out["status"] = status;
+  if (error) out["error"] = *error;
+  return boost::json::serialize(out) + "\n";
+}
+
+Result<std::vector<std::string>> parseJobList(std::string_view body) {
+  boost::system::error_code ec;
+  boost::json::value parsed = boost::json::parse(body, ec);
+  if (ec || !parsed.is_array()) return fail(wire::cliNotAJobList);
+  std::vector<std::string> ids;
+  for (auto& v : parsed.get_array()) {
+    if (!v.is_string()) return fail(wire::cliNotAJobList);
+    ids.emplace_back(v.get_string());
+  }
+  return ids;
+}
+
+std::string jobListJson(const std::vector<std::string>& ids) {
+  boost::json::array out(ids.begin(), ids.end());
+  return boost::json::serialize(out) + "\n";
+}
+
+std::string progressLine(std::string_view id, std::string_view state, std::chrono::seconds waited) {
+  return "\rjob " + std::string(id) + ": " + std::string(state) + " " + std::to_string(waited.count()) + "s\033[K";
+}
+
+}  // namespace skiff::cli

@@ -1,0 +1,31 @@
+#pragma once
+// One HTTP exchange with the Skiff service: a fresh connection per request, bounded in time,
+// so a dead or stuck service ends the command instead of hanging a cron job.
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "base/result.hpp"
+#include "cli/service_url.hpp"
+
+namespace skiff::cli {
+
+struct Answer {
+  int status = 0;
+  std::string requestId;  // the Request-Id header: the job id of an accepted POST
+  std::string body;
+};
+
+struct Call {
+  std::string method;
+  std::string path;  // below the URL's base path, e.g. "/backup"
+  std::string body;  // sent as JSON when not empty
+  std::optional<std::string> requestId;
+};
+
+// The service's answer, whatever its status; a failure when no answer came within `timeout`
+// (connecting gets the whole bound, then the request and its answer together), its text for the user.
+Result<Answer> callService(const ServiceUrl& service, const Call& call, std::chrono::seconds timeout);
+
+}  // namespace skiff::cli
