@@ -14,6 +14,10 @@ inline constexpr const char* leftoversRemoved = "removed leftover temporary file
 inline constexpr const char* shutdownBegins = "shutting down";
 inline constexpr const char* secondSignal = "second signal; exiting at once";
 inline constexpr const char* shutdownDone = "stopped";
+// The opt-in settings: the metrics listener and the manifest.
+inline constexpr const char* servingMetrics = "serving metrics on ";  // + METRICS_ADDRESS
+inline constexpr const char* metricsListenFailed = "metrics listener ";  // + address ": " + cause
+inline constexpr const char* metricsAddressInvalid = "METRICS_ADDRESS must be host:port, [v6 address]:port or :port";
 
 // The job submission.
 inline constexpr const char* noName = "request given but no name present";

@@ -16,6 +16,7 @@
 #include "frame/handler.hpp"
 #include "frame/http_server.hpp"
 #include "frame/io_pool.hpp"
+#include "frame/metrics_endpoint.hpp"
 #include "frame/shutdown.hpp"
 #include "jobs/job_runner.hpp"
 #include "jobs/landing.hpp"
@@ -94,11 +95,19 @@ void runService() {
     log.info(wire::leftoversRemoved, {{"count", removed}, {"destination", destination}});
   std::string port = env("PORT");
   if (port.empty()) port = "8080";
+  std::string metricsAddress = env("METRICS_ADDRESS");
 
   // 7-9. Serve every path through the router and the one handler.
   log.info(wire::startingServer + port);
   Result<boost::asio::ip::tcp::acceptor> acceptor = listenTcp(pool.main(), port);
   if (!acceptor) log.fatal(acceptor.failure().text);
+  // A listener of its own, after the main one: its failure is fatal like the main one's.
+  if (!metricsAddress.empty()) {
+    Result<boost::asio::ip::tcp::acceptor> metrics = listenMetrics(pool.main(), metricsAddress);
+    if (!metrics) log.fatal(metrics.failure().text);
+    log.info(wire::servingMetrics + metricsAddress);
+    serve(std::move(metrics.value()), handleMetricsRequest, serviceLogger, [&pool] { return pool.next(); });
+  }
   Service service{jobs::Intake{client, registry, runner.starter()}, serviceLogger};
   auto stopAccepting =
       serve(std::move(acceptor.value()),

@@ -18,6 +18,7 @@
 
 #include "jobs/disk_pool.hpp"
 #include "jobs/landing.hpp"
+#include "jobs/metrics.hpp"
 #include "base/path.hpp"
 #include "base/wire_texts.hpp"
 
@@ -153,6 +154,7 @@ awaitable<Result<void>> copyBody(Pull& pull, lxd::FileBody& body, int fd, Chunk*
       if (readException) std::rethrow_exception(readException);
     }
     if (current->writeError) co_return fail(wire::copyBroken + systemError(current->writeError));
+    bump(jobMetrics().pulledBytes, current->size);
     // Another file failed: this one will never land, so stop reading it.
     if (pull.failure) co_return *pull.failure;
     if (pull.stopped()) co_return Pull::stoppedFailure();
@@ -189,6 +191,7 @@ awaitable<void> pullOne(Pull& pull, std::size_t index, Chunk* current, Chunk* ne
   int fd = std::exchange(file.fd, -1);
   if (::close(fd) != 0) co_return pull.failWith(log, fail(wire::copyBroken + systemError(errno)));
   pull.landing.complete(index, pull.finalPath(index));
+  bump(jobMetrics().pulledFiles);
 }
 
 // Takes the next file until the list ends or the pull has failed.
