@@ -18,6 +18,7 @@ inline constexpr const char* shutdownDone = "stopped";
 inline constexpr const char* servingMetrics = "serving metrics on ";  // + METRICS_ADDRESS
 inline constexpr const char* metricsListenFailed = "metrics listener ";  // + address ": " + cause
 inline constexpr const char* metricsAddressInvalid = "METRICS_ADDRESS must be host:port, [v6 address]:port or :port";
+inline constexpr const char* manifestInvalid = "MANIFEST must be unset, empty, 0 or 1; aborting";
 
 // The job submission.
 inline constexpr const char* noName = "request given but no name present";

@@ -95,6 +95,10 @@ void runService() {
     log.info(wire::leftoversRemoved, {{"count", removed}, {"destination", destination}});
   std::string port = env("PORT");
   if (port.empty()) port = "8080";
+  // Off unless set; a value that means neither is refused rather than guessed at.
+  std::string manifest = env("MANIFEST");
+  if (manifest != "" && manifest != "0" && manifest != "1") log.fatal(wire::manifestInvalid, {{"MANIFEST", manifest}});
+  pipelineContext.manifest = manifest == "1";
   std::string metricsAddress = env("METRICS_ADDRESS");
 
   // 7-9. Serve every path through the router and the one handler.

@@ -22,6 +22,9 @@ struct PullSettings {
   std::size_t window = 8;
   // When set and true, the pull stops at the next chunk and fails.
   const std::atomic<bool>* stopping = nullptr;
+  // When set: after the files, a manifest of their SHA-256 sums lands under this name in
+  // the target, by the same rules as the files (checked up front, linked last).
+  std::string manifestName;
 };
 
 // Fetches every source from `container` and lands it in `target` as target/<base name>

@@ -168,6 +168,7 @@ awaitable<std::optional<JobFailure>> runSteps(const Job* job_, const PipelineCon
   job.log.debug(wire::copyingDots);
   PullSettings pullSettings;
   pullSettings.stopping = ctx.stopping.get();
+  if (ctx.manifest) pullSettings.manifestName = job.copyName + ".sha256";
   auto pulled =
       co_await pullFiles(ctx.client.server, job.log, job.copyName, std::move(paths), ctx.destination, job.id, pullSettings);
   if (!pulled) co_return JobFailure{wire::pullFailed, pulled.failure()};
