@@ -1,7 +1,8 @@
 #!/bin/bash
 # The manifest's cost: one job of a 1 GiB file through skiffd with and without MANIFEST=1,
 # interleaved (the order alternating from run to run), each in a fresh skiffd; wall time
-# from the POST to the 200 of the status query, best of RUNS. The first manifest is checked
+# from the POST to the 200 of the status query, best of RUNS, and skiffd's CPU time (user +
+# system), which a busy shared machine disturbs less than wall time. The first manifest is checked
 # with `sha256sum -c`, untimed. Prints the ratio with/without next to its target.
 # Deletes its containers and files.
 #
@@ -41,30 +42,32 @@ run() {  # run dir, MANIFEST value
   sync
   t0=$EPOCHREALTIME; id=$(skiffd_post "$big" 'echo /big'); code=$(skiffd_wait "$id"); t1=$EPOCHREALTIME
   [ "$code" = 200 ] || { echo "skiffd job failed: $code" >&2; tail -5 "$1/stderr" >&2; exit 1; }
+  # Fields 14 and 15 of stat (after the parenthesised name): user and system clock ticks.
+  cpu=$(sed 's/.*) //' "/proc/$skiffd_pid/stat" | awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f\n", ($12 + $13) / hz }')
   skiffd_stop
   took=$(seconds_between "$t0" "$t1")
   manifest=$1/dest/$big-backup-$id.sha256
 }
 
-off=() on=() checked=
+off=() on=() off_cpu=() on_cpu=() checked=
 for r in $(seq "$runs"); do
   for mode in $( ((r % 2)) && echo "0 1" || echo "1 0"); do
     dir=$work/r$r-m$mode
     run "$dir" "$mode"
     if [ "$mode" = 1 ]; then
-      on+=("$took")
+      on+=("$took") on_cpu+=("$cpu")
       [ -f "$manifest" ] || { echo "no manifest in $dir/dest" >&2; exit 1; }
       if [ -z "$checked" ]; then
         (cd "$dir/dest" && sha256sum --quiet -c "$(basename "$manifest")") || { echo "the manifest does not verify" >&2; exit 1; }
         checked=1
       fi
     else
-      off+=("$took")
+      off+=("$took") off_cpu+=("$cpu")
       [ "$(ls -A "$dir/dest")" = big ] || { echo "unexpected files in $dir/dest" >&2; exit 1; }
     fi
     rm -rf "$dir"
     delete_copies
-    echo "run $r MANIFEST=$mode: $took s" >&2
+    echo "run $r MANIFEST=$mode: $took s, skiffd CPU $cpu s" >&2
   done
 done
 
@@ -72,3 +75,5 @@ best_off=$(smallest "${off[@]}")
 best_on=$(smallest "${on[@]}")
 printf '1 GiB job, best of %d: without manifest %s s, with manifest %s s, ratio %s (target <= 1.05)\n' \
   "$runs" "$best_off" "$best_on" "$(awk -v a="$best_on" -v b="$best_off" 'BEGIN { printf "%.3f", a / b }')"
+printf 'skiffd CPU, least of %d: without manifest %s s, with manifest %s s\n' \
+  "$runs" "$(smallest "${off_cpu[@]}")" "$(smallest "${on_cpu[@]}")"
