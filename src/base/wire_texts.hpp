@@ -25,6 +25,11 @@ inline constexpr const char* connectionCapReached = "connection limit reached; n
 // A connection closed at a limit (limit=header|body|idle|write, client=), or for a new one.
 inline constexpr const char* closedSlow = "closed slow connection";
 inline constexpr const char* closedForRoom = "closed idle connection to make room";
+// The opt-in settings: the metrics listener and the manifest.
+inline constexpr const char* servingMetrics = "serving metrics on ";  // + METRICS_ADDRESS
+inline constexpr const char* metricsListenFailed = "metrics listener ";  // + address ": " + cause
+inline constexpr const char* metricsAddressInvalid = "METRICS_ADDRESS must be host:port, [v6 address]:port or :port";
+inline constexpr const char* manifestInvalid = "MANIFEST must be unset, empty, 0 or 1; aborting";
 
 // The job submission.
 inline constexpr const char* noName = "request given but no name present";

@@ -20,6 +20,7 @@
 #include "frame/handler.hpp"
 #include "frame/http_server.hpp"
 #include "frame/io_pool.hpp"
+#include "frame/metrics_endpoint.hpp"
 #include "frame/shutdown.hpp"
 #include "jobs/job_runner.hpp"
 #include "jobs/landing.hpp"
@@ -146,11 +147,27 @@ void runService() {
   std::string port = env("PORT");
   if (port.empty()) port = "8080";
   ServerLimits limits = limitsSetting(log, descriptorLimit);
+  // Off unless set; a value that means neither is refused rather than guessed at.
+  std::string manifest = env("MANIFEST");
+  if (manifest != "" && manifest != "0" && manifest != "1") log.fatal(wire::manifestInvalid, {{"MANIFEST", manifest}});
+  pipelineContext.manifest = manifest == "1";
+  std::string metricsAddress = env("METRICS_ADDRESS");
 
   // 7-9. Serve every path through the router and the one handler.
   log.info(wire::startingServer + port);
   Result<boost::asio::ip::tcp::acceptor> acceptor = listenTcp(pool.main(), port);
   if (!acceptor) log.fatal(acceptor.failure().text);
+  // A listener of its own, after the main one: its failure is fatal like the main one's.
+  if (!metricsAddress.empty()) {
+    Result<boost::asio::ip::tcp::acceptor> metrics = listenMetrics(pool.main(), metricsAddress);
+    if (!metrics) log.fatal(metrics.failure().text);
+    log.info(wire::servingMetrics + metricsAddress);
+    // A scraper or two: the same deadlines, and few seats out of the descriptor budget.
+    ServerLimits metricsLimits = limits;
+    metricsLimits.maxConnections = std::min<std::size_t>(limits.maxConnections, 16);
+    serve(std::move(metrics.value()), handleMetricsRequest, serviceLogger, [&pool] { return pool.next(); },
+          metricsLimits);
+  }
   Service service{jobs::Intake{client, registry, runner.starter()}, serviceLogger};
   auto stopAccepting =
       serve(std::move(acceptor.value()),

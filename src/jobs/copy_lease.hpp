@@ -21,6 +21,8 @@ class CopyLease {
   void requested() { state_ = State::requested; }
   // The copy operation succeeded.
   void made() { state_ = State::made; }
+  // Whether stop() has a copy to look for.
+  bool mayHoldCopy() const { return state_ != State::none; }
 
   // A forced stop of the copy, when there may be one; failures are logged, never thrown.
   // A copy whose operation failed is looked up first, and stopped only if it exists.

@@ -18,6 +18,8 @@
 
 #include "jobs/disk_pool.hpp"
 #include "jobs/landing.hpp"
+#include "jobs/manifest.hpp"
+#include "jobs/metrics.hpp"
 #include "base/path.hpp"
 #include "base/wire_texts.hpp"
 
@@ -73,8 +75,10 @@ awaitable<void> fillChunk(lxd::FileBody* body, Chunk* chunk) {
   }
 }
 
-awaitable<void> writeChunk(int fd, Chunk* chunk) {
+// The digest is taken here, off the threads that read, while the next chunk comes in.
+awaitable<void> writeChunk(int fd, Chunk* chunk, Sha256Stream* digest) {
   chunk->writeError = writeAll(fd, chunk->data.get(), chunk->size);
+  if (digest && chunk->writeError == 0) digest->update(chunk->data.get(), chunk->size);
   co_return;
 }
 
@@ -92,6 +96,7 @@ struct Pull {
   std::string finalPath(std::size_t index) const {
     return cleanPath(targetPath + "/" + baseName(sources[index]));
   }
+  std::string manifestPath() const { return cleanPath(targetPath + "/" + manifestName); }
   logging::Entry fileLog(std::size_t index) const {
     return log.with({{"filename", std::string(sources[index])}, {"destFilename", finalPath(index)}});
   }
@@ -111,6 +116,8 @@ struct Pull {
   std::size_t next = 0;
   std::optional<Failure> failure;
   const std::atomic<bool>* stopping = nullptr;
+  std::string manifestName;    // empty: no manifest
+  std::vector<Sha256> digests;  // by index, when there is a manifest
 
   bool stopped() const { return stopping && stopping->load(); }
   static Failure stoppedFailure() { return fail(wire::copyBroken + std::string(wire::shuttingDown)); }
@@ -130,10 +137,18 @@ awaitable<void> checkTargets(Pull* pull) {
       co_return;
     }
   }
+  if (pull->manifestName.empty()) co_return;
+  std::string path = pull->manifestPath();
+  struct stat st {};
+  int error = !seen.insert(path).second ? EEXIST : ::lstat(path.c_str(), &st) == 0 ? EEXIST : errno;
+  if (error != ENOENT)
+    pull->failWith(pull->log.with({{"destFilename", path}}),
+                   fail(std::string(wire::targetUnavailable) + systemError(error)));
 }
 
 // Streams one body into its temporary: a big file costs two chunks, not its size.
-awaitable<Result<void>> copyBody(Pull& pull, lxd::FileBody& body, int fd, Chunk* current, Chunk* next) {
+awaitable<Result<void>> copyBody(Pull& pull, lxd::FileBody& body, int fd, Chunk* current, Chunk* next,
+                                 Sha256Stream* digest) {
   namespace ex = asio::experimental;
   auto executor = co_await asio::this_coro::executor;
   *current = Chunk{std::move(current->data)};
@@ -142,7 +157,7 @@ awaitable<Result<void>> copyBody(Pull& pull, lxd::FileBody& body, int fd, Chunk*
     if (current->readFailure) co_return fail(wire::copyBroken + current->readFailure->text);
     if (current->size == 0) break;
     *next = Chunk{std::move(next->data)};
-    auto write = asio::co_spawn(diskPool(), writeChunk(fd, current), asio::deferred);
+    auto write = asio::co_spawn(diskPool(), writeChunk(fd, current, digest), asio::deferred);
     if (current->ended || pull.failure) {
       co_await std::move(write)(asio::use_awaitable);
     } else {
@@ -153,6 +168,7 @@ awaitable<Result<void>> copyBody(Pull& pull, lxd::FileBody& body, int fd, Chunk*
       if (readException) std::rethrow_exception(readException);
     }
     if (current->writeError) co_return fail(wire::copyBroken + systemError(current->writeError));
+    bump(jobMetrics().pulledBytes, current->size);
     // Another file failed: this one will never land, so stop reading it.
     if (pull.failure) co_return *pull.failure;
     if (pull.stopped()) co_return Pull::stoppedFailure();
@@ -184,11 +200,15 @@ awaitable<void> pullOne(Pull& pull, std::size_t index, Chunk* current, Chunk* ne
   // A symbolic link arrives as its target's path, not the file it points to: the type
   // says which one was written.
   log.debug(wire::copyingFile, {{"type", response->type}});
-  auto copied = co_await copyBody(pull, response->body, file.fd, current, next);
+  std::optional<Sha256Stream> digest;
+  if (!pull.manifestName.empty()) digest.emplace();
+  auto copied = co_await copyBody(pull, response->body, file.fd, current, next, digest ? &*digest : nullptr);
   if (!copied) co_return pull.failWith(log, copied.failure());
   int fd = std::exchange(file.fd, -1);
   if (::close(fd) != 0) co_return pull.failWith(log, fail(wire::copyBroken + systemError(errno)));
+  if (digest) pull.digests[index] = digest->finish();
   pull.landing.complete(index, pull.finalPath(index));
+  bump(jobMetrics().pulledFiles);
 }
 
 // Takes the next file until the list ends or the pull has failed.
@@ -198,6 +218,32 @@ awaitable<void> pullWorker(Pull* pull) {
     std::size_t index = pull->next++;
     co_await pullOne(*pull, index, &current, &next);
   }
+}
+
+// The manifest, once every file is complete: one more temporary of the job, flushed, to be
+// linked after the files. Its names are the files' names in the target, so that
+// `sha256sum -c` run there finds them. Blocking: runs on the disk pool.
+awaitable<Result<void>> writeManifest(Pull* pull) {
+  const std::size_t index = pull->sources.size();
+  Result<int> created = pull->landing.createTemporary(index, 0644);
+  if (!created) co_return fail(std::string(wire::targetUnavailable) + created.failure().text);
+  Descriptor file{*created};
+  // Written in pieces: a list of 200 000 files would make one text of many megabytes.
+  constexpr std::size_t piece = std::size_t{64} << 10;
+  std::string text;
+  text.reserve(piece + 256);
+  for (std::size_t i = 0; i <= pull->sources.size(); ++i) {
+    bool last = i == pull->sources.size();
+    if (!last) text += manifestLine(pull->digests[i], baseName(pull->sources[i]));
+    if (text.size() < piece && !last) continue;
+    if (int error = writeAll(file.fd, text.data(), text.size())) co_return fail(wire::copyBroken + systemError(error));
+    text.clear();
+  }
+  if (::fsync(file.fd) != 0) co_return fail(wire::copyBroken + systemError(errno));
+  int fd = std::exchange(file.fd, -1);
+  if (::close(fd) != 0) co_return fail(wire::copyBroken + systemError(errno));
+  pull->landing.complete(index, pull->manifestPath());
+  co_return Result<void>{};
 }
 
 awaitable<Result<void>> commitLanding(Pull* pull) { co_return pull->landing.commit(); }
@@ -223,6 +269,8 @@ awaitable<Result<void>> pullFiles(std::shared_ptr<lxd::Server> server, logging::
   co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   Pull pull(std::move(server), log, std::move(container), std::move(sources), targetPath, std::move(jobId));
   pull.stopping = settings.stopping;
+  pull.manifestName = std::move(settings.manifestName);
+  if (!pull.manifestName.empty()) pull.digests.resize(pull.sources.size());
   co_await asio::co_spawn(diskPool(), checkTargets(&pull), asio::use_awaitable);
   if (pull.failure) co_return *pull.failure;
 
@@ -237,6 +285,14 @@ awaitable<Result<void>> pullFiles(std::shared_ptr<lxd::Server> server, logging::
     if (e) std::rethrow_exception(e);
   if (pull.failure) co_return *pull.failure;
   if (pull.stopped()) co_return Pull::stoppedFailure();
+
+  if (!pull.manifestName.empty()) {
+    Result<void> written = co_await asio::co_spawn(diskPool(), writeManifest(&pull), asio::use_awaitable);
+    if (!written) {
+      pull.failWith(log, written.failure());
+      co_return written.failure();
+    }
+  }
 
   // Only now, with every file complete and flushed, do the names appear.
   Result<void> landed = co_await asio::co_spawn(diskPool(), commitLanding(&pull), asio::use_awaitable);

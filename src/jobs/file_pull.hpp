@@ -22,13 +22,16 @@ struct PullSettings {
   std::size_t window = 8;
   // When set and true, the pull stops at the next chunk and fails.
   const std::atomic<bool>* stopping = nullptr;
+  // When set: after the files, a manifest of their SHA-256 sums lands under this name in
+  // the target, by the same rules as the files (checked up front, linked last).
+  std::string manifestName;
 };
 
 // Fetches every source from `container` and lands it in `target` as target/<base name>
 // with the source's permission bits, whole and flushed (see Landing). Every target name
 // is checked before anything is requested, so a clash fails the pull before a byte moves.
 // On failure or when `settings.stopping` turns true, nothing of this pull stays in the
-// target. (The pull is not cancelled through asio: its reads, writes and flushes run on
+// target; the files and bytes it writes are counted in jobMetrics(). (The pull is not cancelled through asio: its reads, writes and flushes run on
 // several tasks and threads at once, and it stops at its own next chunk instead.) `sources` must
 // outlive the pull; `jobId` names its temporaries.
 boost::asio::awaitable<Result<void>> pullFiles(std::shared_ptr<lxd::Server> server, logging::Entry log,

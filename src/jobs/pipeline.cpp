@@ -14,6 +14,7 @@
 #include "jobs/file_list.hpp"
 #include "jobs/disk_pool.hpp"
 #include "jobs/file_pull.hpp"
+#include "jobs/metrics.hpp"
 #include "jobs/output_buffer.hpp"
 #include "base/wire_texts.hpp"
 
@@ -130,21 +131,33 @@ awaitable<std::optional<Failure>> listFiles(const Job* job, std::string_view out
 }
 
 // The job's steps in order; the first failure ends them.
-awaitable<std::optional<JobFailure>> runSteps(const Job* job_, const PipelineContext* ctx_, CopyLease* lease_) {
+// `current` follows the step under way, for the failure count.
+awaitable<std::optional<JobFailure>> runSteps(const Job* job_, const PipelineContext* ctx_, CopyLease* lease_,
+                                              Step* current) {
   const Job& job = *job_;
   const PipelineContext& ctx = *ctx_;
   CopyLease& lease = *lease_;
   auto& server = *ctx.client.server;
   job.log.debug("");
-  if (auto failed = co_await makeCopy(job, ctx, lease)) co_return failed;
+  {
+    StepTimer timer(Step::copy, current);
+    if (auto failed = co_await makeCopy(job, ctx, lease)) co_return failed;
+  }
   job.log.debug(wire::copyFinished);
 
-  if (auto failed = co_await startCopy(job, server)) co_return failed;
+  {
+    StepTimer timer(Step::start, current);
+    if (auto failed = co_await startCopy(job, server)) co_return failed;
+  }
   job.log.debug(wire::started);
 
   OutputBuffer out(stdoutBound), err(stderrBound);
-  if (auto failed = co_await runCommand(job, server, out, err)) co_return failed;
+  {
+    StepTimer timer(Step::exec, current);
+    if (auto failed = co_await runCommand(job, server, out, err)) co_return failed;
+  }
 
+  StepTimer timer(Step::pull, current);
   job.log.debug(wire::copyingFiles);
   // Proportional to the output, so off the threads that answer requests.
   std::vector<std::string_view> paths;
@@ -155,6 +168,7 @@ awaitable<std::optional<JobFailure>> runSteps(const Job* job_, const PipelineCon
   job.log.debug(wire::copyingDots);
   PullSettings pullSettings;
   pullSettings.stopping = ctx.stopping.get();
+  if (ctx.manifest) pullSettings.manifestName = job.copyName + ".sha256";
   auto pulled =
       co_await pullFiles(ctx.client.server, job.log, job.copyName, std::move(paths), ctx.destination, job.id, pullSettings);
   if (!pulled) co_return JobFailure{wire::pullFailed, pulled.failure()};
@@ -167,13 +181,16 @@ awaitable<std::optional<JobFailure>> runSteps(const Job* job_, const PipelineCon
 
 awaitable<void> runJob(std::shared_ptr<Job> job, const PipelineContext& ctx, boost::asio::cancellation_slot cancel) {
   CopyLease lease(ctx.client.server, job->log, job->copyName);
+  JobMetrics& metrics = jobMetrics();
+  metrics.running.fetch_add(1, std::memory_order_relaxed);
+  Step current = Step::copy;
   std::optional<JobFailure> failure;
   // The steps run as a task of their own, so that a cancellation ends them where they
   // stand while this task goes on to report and to stop the copy.
   auto executor = co_await boost::asio::this_coro::executor;
   // Last resort: a fault inside one job fails that job, never the service.
   try {
-    failure = co_await boost::asio::co_spawn(executor, runSteps(job.get(), &ctx, &lease),
+    failure = co_await boost::asio::co_spawn(executor, runSteps(job.get(), &ctx, &lease, &current),
                                              boost::asio::bind_cancellation_slot(cancel, boost::asio::use_awaitable));
   } catch (const std::exception& e) {
     failure = JobFailure{wire::unexpectedFailure, fail(wire::internalError + std::string(e.what()))};
@@ -188,10 +205,18 @@ awaitable<void> runJob(std::shared_ptr<Job> job, const PipelineContext& ctx, boo
   // stop can take a while); success only once the stop has been tried.
   if (failure) {
     job->log.error(failure->message, {{"error", failure->failure}});
+    bump(metrics.failed[static_cast<std::size_t>(current)]);
     job->outcome.reportFailure(failure->failure);
   }
-  co_await lease.stop();
-  if (!failure) job->outcome.reportSuccess();
+  if (lease.mayHoldCopy()) {
+    StepTimer timer(Step::stop, nullptr);
+    co_await lease.stop();
+  }
+  if (!failure) {
+    bump(metrics.finished);
+    job->outcome.reportSuccess();
+  }
+  metrics.running.fetch_sub(1, std::memory_order_relaxed);
 }
 
 }  // namespace skiff::jobs

@@ -20,6 +20,7 @@ namespace skiff::jobs {
 struct PipelineContext {
   const lxd::Client& client;
   std::string destination;  // FILE_DESTINATION as read
+  bool manifest = false;    // MANIFEST=1: each pull also lands a sha256sum manifest
   // Copies of one source container take turns (see ContainerLocks).
   std::shared_ptr<ContainerLocks> copyTurns = std::make_shared<ContainerLocks>();
   // Set once the service shuts down: a job cancelled then says why.

@@ -1,5 +1,6 @@
 #include "jobs/submission.hpp"
 #include "base/wire_texts.hpp"
+#include "jobs/metrics.hpp"
 
 #include <memory>
 #include <utility>
@@ -39,6 +40,7 @@ awaitable<Submission> submitJob(std::string_view body, std::string id, logging::
 
   auto job = std::make_shared<Job>(std::move(id), std::move(asked.value()), std::move(found->second), requestLog);
   job->log.debug("");
+  bump(jobMetrics().accepted);
   registerJob(std::move(job), intake.registry, intake.startPipeline);
   co_return Submission{Submission::Result::accepted, {}};
 }

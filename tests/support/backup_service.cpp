@@ -11,9 +11,11 @@ namespace skiff::test {
 namespace {
 
 std::map<std::string, std::string> serviceEnv(const TempDir& conf, const TempDir& dest, unsigned short port,
-                                              const std::optional<std::string>& lxdDir) {
+                                              const std::optional<std::string>& lxdDir,
+                                              const BackupService::Settings& settings) {
   auto env = skiffdEnv(conf, dest, port);
   if (lxdDir) env["LXD_DIR"] = *lxdDir;
+  for (const auto& [name, value] : settings) env[name] = value;
   return env;
 }
 
@@ -29,23 +31,24 @@ std::string jobBody(const std::string& name, const std::string& script, boost::j
   return boost::json::serialize(job);
 }
 
-BackupService::BackupService(std::optional<std::string> lxdDir)
+BackupService::BackupService(std::optional<std::string> lxdDir, const Settings& settings)
     : BackupService(std::make_unique<TempDir>("skiffd-conf-"), std::make_unique<TempDir>("skiffd-dest-"),
-                    std::move(lxdDir)) {}
+                    std::move(lxdDir), settings) {}
 
 BackupService::BackupService(std::unique_ptr<TempDir> ownConf, std::unique_ptr<TempDir> ownDest,
-                             std::optional<std::string> lxdDir)
+                             std::optional<std::string> lxdDir, const Settings& settings)
     : ownConf_(std::move(ownConf)),
       ownDest_(std::move(ownDest)),
       conf_(*ownConf_),
       dest_(*ownDest_),
       port_(freePort()),
-      skiffd_(serviceEnv(conf_, dest_, port_, lxdDir), true) {
+      skiffd_(serviceEnv(conf_, dest_, port_, lxdDir, settings), true) {
   waitUntilListening();
 }
 
-BackupService::BackupService(const TempDir& conf, const TempDir& dest, std::optional<std::string> lxdDir)
-    : conf_(conf), dest_(dest), port_(freePort()), skiffd_(serviceEnv(conf_, dest_, port_, lxdDir), true) {
+BackupService::BackupService(const TempDir& conf, const TempDir& dest, std::optional<std::string> lxdDir,
+                             const Settings& settings)
+    : conf_(conf), dest_(dest), port_(freePort()), skiffd_(serviceEnv(conf_, dest_, port_, lxdDir, settings), true) {
   waitUntilListening();
 }
 

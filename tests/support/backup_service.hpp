@@ -3,6 +3,7 @@
 // destination folder (its own, or one that outlives it) and the job requests of its HTTP API.
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,10 +27,13 @@ class BackupService {
  public:
   // Starts skiffd with an empty lxc configuration folder, a fresh destination folder and a
   // free port; `lxdDir`, when set, becomes LXD_DIR. Waits until it listens.
-  explicit BackupService(std::optional<std::string> lxdDir = std::nullopt);
+  // `settings` are laid over the environment last (METRICS_ADDRESS, MANIFEST, ...).
+  using Settings = std::map<std::string, std::string>;
+  explicit BackupService(std::optional<std::string> lxdDir = std::nullopt, const Settings& settings = {});
   // Over an lxc configuration folder and a destination of the caller's, which outlive the
   // service: a restart finds what it left.
-  BackupService(const TempDir& conf, const TempDir& dest, std::optional<std::string> lxdDir = std::nullopt);
+  BackupService(const TempDir& conf, const TempDir& dest, std::optional<std::string> lxdDir = std::nullopt,
+                const Settings& settings = {});
   BackupService(const BackupService&) = delete;
   BackupService& operator=(const BackupService&) = delete;
 
@@ -62,7 +66,8 @@ class BackupService {
   void clearDestination() const;
 
  private:
-  BackupService(std::unique_ptr<TempDir> ownConf, std::unique_ptr<TempDir> ownDest, std::optional<std::string> lxdDir);
+  BackupService(std::unique_ptr<TempDir> ownConf, std::unique_ptr<TempDir> ownDest, std::optional<std::string> lxdDir,
+                const Settings& settings);
   void waitUntilListening();
 
   std::unique_ptr<TempDir> ownConf_, ownDest_;  // when the service brings its own

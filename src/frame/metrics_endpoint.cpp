@@ -1,0 +1,164 @@
+#include "frame/metrics_endpoint.hpp"
+
+#include <charconv>
+#include <string_view>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "base/wire_texts.hpp"
+#include "frame/http_server.hpp"
+
+namespace skiff::frame {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+std::string number(double value) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  return ec == std::errc() ? std::string(buf, end) : "NaN";
+}
+
+void header(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
+  out.append("# HELP ").append(name).append(" ").append(help).append("\n");
+  out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
+}
+
+template <typename T>
+void sample(std::string& out, std::string_view name, std::string_view labels, T value) {
+  out.append(name);
+  if (!labels.empty()) out.append("{").append(labels).append("}");
+  out.append(" ").append(std::to_string(value)).append("\n");
+}
+
+std::string stepLabel(std::size_t step) {
+  return std::string("step=\"") + jobs::stepName(static_cast<jobs::Step>(step)) + "\"";
+}
+
+template <typename T>
+T load(const std::atomic<T>& value) {
+  return value.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void HttpStatusCounts::count(int status) {
+  if (status < lowest || status > highest) return;
+  counts_[static_cast<std::size_t>(status - lowest)].fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint64_t HttpStatusCounts::at(int status) const {
+  if (status < lowest || status > highest) return 0;
+  return load(counts_[static_cast<std::size_t>(status - lowest)]);
+}
+
+HttpStatusCounts& httpStatusCounts() {
+  static HttpStatusCounts counts;
+  return counts;
+}
+
+std::string renderMetrics(const jobs::JobMetrics& m, const HttpStatusCounts& http) {
+  std::string out;
+  out.reserve(8 * 1024);
+  header(out, "skiff_jobs_accepted_total", "counter", "Backup jobs accepted (answered 202).");
+  sample(out, "skiff_jobs_accepted_total", "", load(m.accepted));
+  header(out, "skiff_jobs_finished_total", "counter", "Backup jobs that finished with success.");
+  sample(out, "skiff_jobs_finished_total", "", load(m.finished));
+  header(out, "skiff_jobs_failed_total", "counter", "Backup jobs that failed, by the step under way.");
+  for (std::size_t s = 0; s < jobs::stepCount; ++s)
+    if (static_cast<jobs::Step>(s) != jobs::Step::stop)  // a failed stop does not fail a job
+      sample(out, "skiff_jobs_failed_total", stepLabel(s), load(m.failed[s]));
+  header(out, "skiff_jobs_running", "gauge", "Backup jobs whose steps are under way.");
+  sample(out, "skiff_jobs_running", "", load(m.running));
+  header(out, "skiff_pulled_bytes_total", "counter", "Bytes pulled into the destination, also of jobs that failed later.");
+  sample(out, "skiff_pulled_bytes_total", "", load(m.pulledBytes));
+  header(out, "skiff_pulled_files_total", "counter", "Files pulled whole into the destination, also of jobs that failed later.");
+  sample(out, "skiff_pulled_files_total", "", load(m.pulledFiles));
+
+  header(out, "skiff_step_duration_seconds", "histogram", "Time of each step of a job, failed ones included.");
+  for (std::size_t s = 0; s < jobs::stepCount; ++s) {
+    auto snap = m.stepDuration[s].snapshot();
+    std::string step = stepLabel(s);
+    for (std::size_t b = 0; b < jobs::DurationHistogram::bounds.size(); ++b)
+      sample(out, "skiff_step_duration_seconds_bucket",
+             step + ",le=\"" + number(jobs::DurationHistogram::bounds[b]) + "\"", snap.cumulative[b]);
+    sample(out, "skiff_step_duration_seconds_bucket", step + ",le=\"+Inf\"", snap.cumulative.back());
+    out.append("skiff_step_duration_seconds_sum{").append(step).append("} ").append(number(snap.sumSeconds)).append("\n");
+    sample(out, "skiff_step_duration_seconds_count", step, snap.cumulative.back());
+  }
+
+  header(out, "skiff_http_requests_total", "counter", "Requests answered by the main listener's handler, by status.");
+  for (int status = HttpStatusCounts::lowest; status <= HttpStatusCounts::highest; ++status)
+    if (std::uint64_t n = http.at(status))
+      sample(out, "skiff_http_requests_total", "status=\"" + std::to_string(status) + "\"", n);
+  return out;
+}
+
+boost::asio::awaitable<void> handleMetricsRequest(ResponseWriter& w, const IncomingRequest& r) {
+  if (r.path != "/metrics" || (r.method != "GET" && r.method != "HEAD")) {
+    w.writeStatus(404);
+    co_return;
+  }
+  w.setHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+  w.write(renderMetrics(jobs::jobMetrics(), httpStatusCounts()));
+}
+
+Result<tcp::acceptor> listenMetrics(asio::io_context& ioc, const std::string& address) {
+  const std::string prefix = wire::metricsListenFailed + address + ": ";
+  // "host:port" with the last colon, or "[v6]:port": a bare IPv6 address has no port.
+  std::string_view text = address, host, port;
+  if (text.starts_with('[')) {
+    auto close = text.find("]:");
+    if (close == std::string_view::npos) return fail(prefix + wire::metricsAddressInvalid);
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    auto colon = text.find(':');
+    if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos)
+      return fail(prefix + wire::metricsAddressInvalid);
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535)
+    return fail(prefix + wire::metricsAddressInvalid);
+  if (host.empty()) {
+    // Every local address, as the main port listens.
+    auto acceptor = listenTcp(ioc, std::string(port));
+    if (!acceptor) return fail(std::string(wire::metricsListenFailed) + acceptor.failure().text);
+    return acceptor;
+  }
+
+  boost::system::error_code error;
+  tcp::resolver resolver(ioc);
+  auto endpoints = resolver.resolve(std::string(host), std::string(port),
+                                    tcp::resolver::numeric_service | tcp::resolver::passive, error);
+  if (error) return fail(prefix + error.message());
+  std::string cause = "no address";
+  for (const auto& entry : endpoints) {
+    tcp::endpoint endpoint = entry.endpoint();
+    tcp::acceptor acceptor(ioc);
+    acceptor.open(endpoint.protocol(), error);
+    if (error) {
+      cause = "socket: " + error.message();
+      continue;
+    }
+    acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+    acceptor.bind(endpoint, error);
+    if (error) {
+      cause = "bind: " + error.message();
+      continue;
+    }
+    acceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (error) {
+      cause = "listen: " + error.message();
+      continue;
+    }
+    return acceptor;
+  }
+  return fail(prefix + cause);
+}
+
+}  // namespace skiff::frame

@@ -1,0 +1,37 @@
+#pragma once
+// The checksum manifest of a pull: SHA-256 of each file as it streams through, and lines in
+// the form `sha256sum` writes and `sha256sum -c` reads.
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// The OpenSSL type, declared as OpenSSL does, so that its headers stay out of this one.
+struct evp_md_ctx_st;
+
+namespace skiff::jobs {
+
+using Sha256 = std::array<unsigned char, 32>;
+
+// One file's digest, fed chunk by chunk. Throws only when OpenSSL cannot set one up.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+  void update(const char* data, std::size_t size);
+  Sha256 finish();
+
+ private:
+  evp_md_ctx_st* ctx_;
+};
+
+// "<64 hex>  <name>\n". A name holding a backslash, a line feed or a carriage return is
+// written escaped ("\\", "\n", "\r") behind a leading backslash, as sha256sum does, so
+// that the line stays one line and -c finds the file.
+std::string manifestLine(const Sha256& digest, std::string_view name);
+
+}  // namespace skiff::jobs
