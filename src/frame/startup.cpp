@@ -94,10 +94,12 @@ void runService() {
     log.info(wire::leftoversRemoved, {{"count", removed}, {"destination", destination}});
   std::string port = env("PORT");
   if (port.empty()) port = "8080";
+  // Opt-in: one address instead of every local one.
+  const std::string listenAddress = env("LISTEN_ADDRESS");
 
   // 7-9. Serve every path through the router and the one handler.
   log.info(wire::startingServer + port);
-  Result<boost::asio::ip::tcp::acceptor> acceptor = listenTcp(pool.main(), port);
+  Result<boost::asio::ip::tcp::acceptor> acceptor = listenTcp(pool.main(), listenAddress, port);
   if (!acceptor) log.fatal(acceptor.failure().text);
   Service service{jobs::Intake{client, registry, runner.starter()}, serviceLogger};
   auto stopAccepting =

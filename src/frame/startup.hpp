@@ -1,6 +1,7 @@
 #pragma once
 // Brings the service up, in a fixed order whose visible effects callers rely on: LXD
-// connection, job registry, service logger, FILE_DESTINATION, PORT, start line, listening.
+// connection, job registry, service logger, FILE_DESTINATION, PORT and LISTEN_ADDRESS, start
+// line, listening.
 
 namespace skiff::frame {
 
