@@ -15,6 +15,7 @@ inline constexpr const char* shutdownBegins = "shutting down";
 inline constexpr const char* secondSignal = "second signal; exiting at once";
 inline constexpr const char* shutdownDone = "stopped";
 inline constexpr const char* notAnAddress = "not an IP address";  // after "listen tcp <address>:<port>: "
+inline constexpr const char* notifyFailed = "could not notify the service manager";
 
 // The job submission.
 inline constexpr const char* noName = "request given but no name present";

@@ -16,6 +16,7 @@
 #include "frame/handler.hpp"
 #include "frame/http_server.hpp"
 #include "frame/io_pool.hpp"
+#include "frame/service_manager.hpp"
 #include "frame/shutdown.hpp"
 #include "jobs/job_runner.hpp"
 #include "jobs/landing.hpp"
@@ -107,6 +108,7 @@ void runService() {
             [service](ResponseWriter& w, const IncomingRequest& r) { return handleRequest(service, w, r); },
             serviceLogger, [&pool] { return pool.next(); });
   handleTerminationSignals(pool.main(), std::move(stopAccepting), runner, log);
+  notifyReady(log);
   pool.runMain();  // never returns: work guards keep the pool busy for the life of the process
   std::_Exit(1);
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Brings the service up, in a fixed order whose visible effects callers rely on: LXD
 // connection, job registry, service logger, FILE_DESTINATION, PORT and LISTEN_ADDRESS, start
-// line, listening.
+// line, listening, and the service manager told that it is ready.
 
 namespace skiff::frame {
 
