@@ -30,6 +30,8 @@ inline constexpr const char* servingMetrics = "serving metrics on ";  // + METRI
 inline constexpr const char* metricsListenFailed = "metrics listener ";  // + address ": " + cause
 inline constexpr const char* metricsAddressInvalid = "METRICS_ADDRESS must be host:port, [v6 address]:port or :port";
 inline constexpr const char* manifestInvalid = "MANIFEST must be unset, empty, 0 or 1; aborting";
+inline constexpr const char* notAnAddress = "not an IP address";  // after "listen tcp <address>:<port>: "
+inline constexpr const char* notifyFailed = "could not notify the service manager";
 
 // The job submission.
 inline constexpr const char* noName = "request given but no name present";

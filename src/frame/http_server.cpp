@@ -50,9 +50,9 @@ struct ServerState {
   std::shared_ptr<ConnectionTable> table;
 };
 
-// ":port" resolved as a TCP listener would: a decimal port, or a service name.
-Result<unsigned short> parsePort(const std::string& port) {
-  const std::string prefix = "listen tcp :" + port + ": ";
+// ":port" resolved as a TCP listener would: a decimal port, or a service name. `prefix`
+// begins each failure text.
+Result<unsigned short> parsePort(const std::string& port, const std::string& prefix) {
   if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos) {
     unsigned value = 0;
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
@@ -363,20 +363,33 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> listener, std::s
 
 }  // namespace
 
-Result<tcp::acceptor> listenTcp(asio::io_context& ioc, const std::string& port) {
-  Result<unsigned short> number = parsePort(port);
+Result<tcp::acceptor> listenTcp(asio::io_context& ioc, const std::string& address, const std::string& port) {
+  // The address as the listener was asked for it, in host:port form like the peers' "ip".
+  const bool bracketed = address.size() >= 2 && address.front() == '[' && address.back() == ']';
+  const std::string host = bracketed ? address.substr(1, address.size() - 2) : address;
+  const std::string hostPort = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+  const std::string prefix = "listen tcp " + hostPort + ": ";
+  Result<unsigned short> number = parsePort(port, prefix);
   if (!number) return number.failure();
-  const std::string prefix = "listen tcp :" + port + ": ";
 
   tcp::acceptor acceptor(ioc);
   boost::system::error_code ec;
   tcp::endpoint endpoint(tcp::v6(), *number);
-  acceptor.open(tcp::v6(), ec);
-  if (!ec) {
-    acceptor.set_option(asio::ip::v6_only(false), ec);  // IPv4 peers arrive v4-mapped
-  } else if (ec == asio::error::address_family_not_supported) {
-    endpoint = tcp::endpoint(tcp::v4(), *number);
-    acceptor.open(tcp::v4(), ec);
+  if (!host.empty()) {
+    // One address only, and only a literal one: a name could resolve to several, or to
+    // another address tomorrow, and which one is reachable is what this setting decides.
+    asio::ip::address ip = asio::ip::make_address(host, ec);
+    if (ec) return fail(prefix + wire::notAnAddress);
+    endpoint = tcp::endpoint(ip, *number);
+    acceptor.open(endpoint.protocol(), ec);
+  } else {
+    acceptor.open(tcp::v6(), ec);
+    if (!ec) {
+      acceptor.set_option(asio::ip::v6_only(false), ec);  // IPv4 peers arrive v4-mapped
+    } else if (ec == asio::error::address_family_not_supported) {
+      endpoint = tcp::endpoint(tcp::v4(), *number);
+      acceptor.open(tcp::v4(), ec);
+    }
   }
   if (ec) return fail(prefix + "socket: " + ec.message());
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);

@@ -37,9 +37,11 @@ struct ServerLimits {
 
 using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, const IncomingRequest&)>;
 
-// Listens on TCP port `port` of every local address (":" + port): IPv6 with IPv4-mapped
-// peers where the host has IPv6, else IPv4. The failure's text is the listener's error.
-Result<boost::asio::ip::tcp::acceptor> listenTcp(boost::asio::io_context& ioc, const std::string& port);
+// Listens on TCP port `port` of `address`, an IP literal (an IPv6 one may be bracketed), or
+// of every local address when `address` is empty (":" + port): IPv6 with IPv4-mapped peers
+// where the host has IPv6, else IPv4. The failure's text is the listener's error.
+Result<boost::asio::ip::tcp::acceptor> listenTcp(boost::asio::io_context& ioc, const std::string& address,
+                                                 const std::string& port);
 
 // Accepts connections on `acceptor` for ever, each served by `handler` on an executor from
 // `connectionExecutor`, which must be run by one thread at a time. Failures that escape a

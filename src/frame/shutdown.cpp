@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/wire_texts.hpp"
+#include "frame/service_manager.hpp"
 #include "logging/task_end.hpp"
 
 namespace skiff::frame {
@@ -23,6 +24,7 @@ asio::awaitable<void> shutDown(std::shared_ptr<asio::signal_set> signals, std::f
                                jobs::JobRunner* runner, logging::Entry log) {
   int signal = co_await signals->async_wait(asio::use_awaitable);
   log.info(wire::shutdownBegins, {{"signal", signal}});
+  notifyStopping(log);
   // Waiting for the second signal from here on: it ends the process at once.
   signals->async_wait([log](boost::system::error_code ec, int) {
     if (ec) return;

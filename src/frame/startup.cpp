@@ -21,6 +21,7 @@
 #include "frame/http_server.hpp"
 #include "frame/io_pool.hpp"
 #include "frame/metrics_endpoint.hpp"
+#include "frame/service_manager.hpp"
 #include "frame/shutdown.hpp"
 #include "jobs/job_runner.hpp"
 #include "jobs/landing.hpp"
@@ -152,10 +153,12 @@ void runService() {
   if (manifest != "" && manifest != "0" && manifest != "1") log.fatal(wire::manifestInvalid, {{"MANIFEST", manifest}});
   pipelineContext.manifest = manifest == "1";
   std::string metricsAddress = env("METRICS_ADDRESS");
+  // Opt-in: one address instead of every local one.
+  const std::string listenAddress = env("LISTEN_ADDRESS");
 
   // 7-9. Serve every path through the router and the one handler.
   log.info(wire::startingServer + port);
-  Result<boost::asio::ip::tcp::acceptor> acceptor = listenTcp(pool.main(), port);
+  Result<boost::asio::ip::tcp::acceptor> acceptor = listenTcp(pool.main(), listenAddress, port);
   if (!acceptor) log.fatal(acceptor.failure().text);
   // A listener of its own, after the main one: its failure is fatal like the main one's.
   if (!metricsAddress.empty()) {
@@ -174,6 +177,7 @@ void runService() {
             [service](ResponseWriter& w, const IncomingRequest& r) { return handleRequest(service, w, r); },
             serviceLogger, [&pool] { return pool.next(); }, limits);
   handleTerminationSignals(pool.main(), std::move(stopAccepting), runner, log);
+  notifyReady(log);
   pool.runMain();  // never returns: work guards keep the pool busy for the life of the process
   std::_Exit(1);
 }

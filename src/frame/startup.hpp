@@ -1,7 +1,7 @@
 #pragma once
 // Brings the service up, in a fixed order whose visible effects callers rely on: LXD
-// connection, job registry, service logger, FILE_DESTINATION, PORT and the server's limits,
-// start line, listening.
+// connection, job registry, service logger, FILE_DESTINATION, PORT, LISTEN_ADDRESS and the
+// server's limits, start line, listening, and the service manager told that it is ready.
 
 namespace skiff::frame {
 

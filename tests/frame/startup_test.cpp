@@ -1,14 +1,19 @@
 // Start-up as seen from outside: which failure ends the process first, with which line,
 // and what a served request writes.
 
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <gtest/gtest.h>
 
+#include "../support/child_process.hpp"
 #include "../support/http_client.hpp"
+#include "../support/lab.hpp"
+#include "../support/log_capture.hpp"
 #include "../support/skiffd.hpp"
 #include "../support/temp_dir.hpp"
 
@@ -19,6 +24,15 @@ using namespace skiff::test;
 
 // The position of the first line holding `text`, or npos.
 std::size_t at(const std::string& log, const std::string& text) { return log.find(text); }
+
+// Whether a TCP connection to `ip`:`port` is taken.
+bool accepts(const std::string& ip, unsigned short port) {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::socket socket(ioc);
+  boost::system::error_code ec;
+  socket.connect({boost::asio::ip::make_address(ip), port}, ec);
+  return !ec;
+}
 
 TEST(Startup, UnreachableLxdEndsTheProcessBeforeTheDestinationIsRead) {
   TempDir conf, lxdDir;
@@ -79,6 +93,68 @@ TEST(Startup, ListeningFailureFollowsTheStartLine) {
     for (char& ch : lower) ch = std::tolower(static_cast<unsigned char>(ch));
     EXPECT_NE(lower.find(c.failure, fatal), std::string::npos) << log;
   }
+}
+
+// LISTEN_ADDRESS binds that one address: the port on another address of this machine
+// (127.0.0.2 is loopback too) refuses. Unset, every local address answers.
+TEST(Startup, ListenAddressBindsThatAddressAlone) {
+  struct Case {
+    std::string address, served, refused;  // refused empty: nothing to refuse
+  };
+  for (const Case& c : {Case{"", "127.0.0.2", ""}, Case{"127.0.0.1", "127.0.0.1", "127.0.0.2"},
+                        Case{"::1", "::1", "127.0.0.1"}, Case{"[::1]", "::1", "127.0.0.1"}}) {
+    SCOPED_TRACE(c.address);
+    TempDir conf, dest;
+    unsigned short port = freePort();
+    auto env = skiffdEnv(conf, dest, port);
+    if (!c.address.empty()) env["LISTEN_ADDRESS"] = c.address;
+    Skiffd s(env);
+    ASSERT_TRUE(s.waitFor("starting server on port")) << s.log();
+    bool served = false;
+    for (int i = 0; i < 300 && !served && s.running(); ++i) {
+      served = accepts(c.served, port);
+      if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(served) << s.log();
+    if (!c.refused.empty()) EXPECT_FALSE(accepts(c.refused, port));
+  }
+}
+
+// An address that is no IP literal, or is not this machine's, ends start-up like any
+// listening failure: after the start line, naming the address and port.
+TEST(Startup, UnusableListenAddressIsFatal) {
+  struct Case {
+    std::string address, shown, failure;
+  };
+  for (const Case& c : {Case{"localhost", "localhost", "not an ip address"},
+                        Case{"127.0.0.300", "127.0.0.300", "not an ip address"},
+                        Case{"192.0.2.1", "192.0.2.1", "cannot assign requested address"},
+                        Case{"[2001:db8::1]", "[2001:db8::1]", "cannot assign requested address"}}) {
+    SCOPED_TRACE(c.address);
+    TempDir conf, dest;
+    auto env = skiffdEnv(conf, dest, 0);
+    env["PORT"] = "8099";
+    env["LISTEN_ADDRESS"] = c.address;
+    Skiffd s(env);
+    ASSERT_EQ(s.waitExit(), 1);
+    std::string log = s.log();
+    std::size_t start = at(log, "level=info msg=\"starting server on port :8099\"\n");
+    std::size_t fatal = at(log, "level=fatal msg=\"listen tcp " + c.shown + ":8099: ");
+    ASSERT_NE(start, std::string::npos) << log;
+    ASSERT_NE(fatal, std::string::npos) << log;
+    EXPECT_LT(start, fatal);
+    std::string lower = log;
+    for (char& ch : lower) ch = std::tolower(static_cast<unsigned char>(ch));
+    EXPECT_NE(lower.find(c.failure, fatal), std::string::npos) << log;
+  }
+}
+
+// Answered from nothing: no LXD, no destination, no settings at all.
+TEST(Startup, VersionNeedsNoSettings) {
+  LogCapture out;
+  ChildProcess p(skiffdPath(), {.env = {}, .stdoutFd = out.fd(), .args = {"--version"}});
+  ASSERT_EQ(p.waitExit(std::chrono::seconds(10)), 0);
+  EXPECT_EQ(out.text(), "skiffd " SKIFF_VERSION "\n");
 }
 
 TEST(Startup, EmptyPortMeans8080) {
