@@ -126,7 +126,7 @@ Result<tcp::acceptor> listenMetrics(asio::io_context& ioc, const std::string& ad
     return fail(prefix + wire::metricsAddressInvalid);
   if (host.empty()) {
     // Every local address, as the main port listens.
-    auto acceptor = listenTcp(ioc, std::string(port));
+    auto acceptor = listenTcp(ioc, "", std::string(port));
     if (!acceptor) return fail(std::string(wire::metricsListenFailed) + acceptor.failure().text);
     return acceptor;
   }
