@@ -162,6 +162,40 @@ Config decodeConfig(const std::string& text) {
   return conf;
 }
 
+Result<Config> loadFile(const std::string& path) {
+  auto text = readConfigFile(path);
+  if (!text) return fail("Unable to read the configuration file: " + text.failure().text);
+  bool rewrite = false;
+  auto conf = parseConfig(*text, rewrite);
+  // The client still works from the corrected copy in memory, so a failed write is harmless.
+  if (conf && rewrite) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << encodeConfig(*conf);
+  }
+  return conf;
+}
+
+}  // namespace
+
+Result<Config> parseConfig(const std::string& text, bool& rewrite) {
+  rewrite = false;
+  Config conf;
+  try {
+    conf = decodeConfig(text);
+  } catch (const std::exception& e) {
+    return fail(std::string("Unable to decode the configuration: ") + e.what());
+  }
+  layOverStaticRemotes(conf.remotes);
+
+  // Configurations written by old clients name the image server without its protocol.
+  if (auto images = conf.remotes.find("images");
+      images != conf.remotes.end() && images->second.addr == kImagesAddr && images->second.protocol != kSimplestreams) {
+    images->second = kImagesRemote;
+    rewrite = true;
+  }
+  return conf;
+}
+
 std::string encodeConfig(const Config& conf) {
   YAML::Emitter out;
   out << YAML::BeginMap;
@@ -185,31 +219,6 @@ std::string encodeConfig(const Config& conf) {
   out << YAML::EndMap;
   return std::string(out.c_str()) + "\n";
 }
-
-Result<Config> loadFile(const std::string& path) {
-  auto text = readConfigFile(path);
-  if (!text) return fail("Unable to read the configuration file: " + text.failure().text);
-
-  Config conf;
-  try {
-    conf = decodeConfig(*text);
-  } catch (const std::exception& e) {
-    return fail(std::string("Unable to decode the configuration: ") + e.what());
-  }
-  layOverStaticRemotes(conf.remotes);
-
-  // Configurations written by old clients name the image server without its protocol.
-  if (auto images = conf.remotes.find("images");
-      images != conf.remotes.end() && images->second.addr == kImagesAddr && images->second.protocol != kSimplestreams) {
-    images->second = kImagesRemote;
-    // The client still works from the corrected copy in memory, so a failed write is harmless.
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << encodeConfig(conf);
-  }
-  return conf;
-}
-
-}  // namespace
 
 Result<std::string> readConfigFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -26,6 +26,13 @@ struct Config {
 // Finds, reads and brings up to date the configuration; a failure is a fatal line.
 Config loadConfig();
 
+// The text of a config.yml decoded, with the remotes that always win laid over it.
+// `rewrite` is set when the text names the image server in an old form that the file
+// should be brought up to date from (with encodeConfig).
+Result<Config> parseConfig(const std::string& text, bool& rewrite);
+// The file form of a configuration, as it is written back.
+std::string encodeConfig(const Config& conf);
+
 // Reads a (small) file of the configuration directory whole.
 Result<std::string> readConfigFile(const std::string& path);
 
