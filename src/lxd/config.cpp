@@ -167,10 +167,13 @@ Result<Config> loadFile(const std::string& path) {
   if (!text) return fail("Unable to read the configuration file: " + text.failure().text);
   bool rewrite = false;
   auto conf = parseConfig(*text, rewrite);
-  // The client still works from the corrected copy in memory, so a failed write is harmless.
+  // The client still works from the corrected copy in memory, so a failed or skipped
+  // write is harmless; a file that would not load back the same is left as it is.
   if (conf && rewrite) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << encodeConfig(*conf);
+    if (auto text = encodeConfig(*conf)) {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << *text;
+    }
   }
   return conf;
 }
@@ -196,7 +199,7 @@ Result<Config> parseConfig(const std::string& text, bool& rewrite) {
   return conf;
 }
 
-std::string encodeConfig(const Config& conf) {
+std::optional<std::string> encodeConfig(const Config& conf) {
   YAML::Emitter out;
   out << YAML::BeginMap;
   out << YAML::Key << "default-remote" << YAML::Value << conf.defaultRemote;
@@ -217,7 +220,12 @@ std::string encodeConfig(const Config& conf) {
   for (const auto& [alias, target] : conf.aliases) out << YAML::Key << alias << YAML::Value << target;
   out << YAML::EndMap;
   out << YAML::EndMap;
-  return std::string(out.c_str()) + "\n";
+  std::string text = std::string(out.c_str()) + "\n";
+  // The emitter replaces what is no UTF-8: a file written from that would lose the bytes.
+  bool rewrite = false;
+  auto back = parseConfig(text, rewrite);
+  if (!out.good() || !back || *back != conf) return std::nullopt;
+  return text;
 }
 
 Result<std::string> readConfigFile(const std::string& path) {
