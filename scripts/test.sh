@@ -21,3 +21,6 @@ LXD_DIR=$SKIFF_CLUSTER_DIR/m1 delete_test_containers
 
 cd build-test
 ctest --output-on-failure --timeout 900
+
+# The fuzz targets, briefly, on their stored corpora (their own build in build-fuzz/).
+cd .. && bash scripts/fuzz.sh 30
