@@ -15,8 +15,9 @@ TEST(FileHeaders, ModeIsPermissionBitsOfDigitsOnly) {
   const Case cases[] = {
       {"0600", 0600},   {"0755", 0755},   {"420", 0644},  {"0100644", 0644},  // the file type bits dropped
       {"0", 0},         {"", 0},          {"0x1ff", 0},   {"0800", 0},        {"12a", 0},
-      // What strtoul would have taken: a sign, blanks, a number past its range (all bits).
-      {"-1", 0},        {"+0600", 0},     {" 600", 0},    {"99999999999999999999999", 0},
+      // What strtoul would have taken: a sign, a number past its range (all bits). (Outer
+      // blanks are the header's, which drops them.)
+      {"-1", 0},        {"+0600", 0},     {"99999999999999999999999", 0},
   };
   for (const auto& c : cases) {
     boost::beast::http::fields header;
