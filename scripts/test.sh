@@ -46,3 +46,6 @@ if [ "${SKIFF_SANITIZE:-1}" = 1 ]; then
     exit 1
   fi
 fi
+
+# The fuzz targets, briefly, on their stored corpora (their own build in build-fuzz/).
+bash scripts/fuzz.sh 30

@@ -162,7 +162,44 @@ Config decodeConfig(const std::string& text) {
   return conf;
 }
 
-std::string encodeConfig(const Config& conf) {
+Result<Config> loadFile(const std::string& path) {
+  auto text = readConfigFile(path);
+  if (!text) return fail("Unable to read the configuration file: " + text.failure().text);
+  bool rewrite = false;
+  auto conf = parseConfig(*text, rewrite);
+  // The client still works from the corrected copy in memory, so a failed or skipped
+  // write is harmless; a file that would not load back the same is left as it is.
+  if (conf && rewrite) {
+    if (auto text = encodeConfig(*conf)) {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << *text;
+    }
+  }
+  return conf;
+}
+
+}  // namespace
+
+Result<Config> parseConfig(const std::string& text, bool& rewrite) {
+  rewrite = false;
+  Config conf;
+  try {
+    conf = decodeConfig(text);
+  } catch (const std::exception& e) {
+    return fail(std::string("Unable to decode the configuration: ") + e.what());
+  }
+  layOverStaticRemotes(conf.remotes);
+
+  // Configurations written by old clients name the image server without its protocol.
+  if (auto images = conf.remotes.find("images");
+      images != conf.remotes.end() && images->second.addr == kImagesAddr && images->second.protocol != kSimplestreams) {
+    images->second = kImagesRemote;
+    rewrite = true;
+  }
+  return conf;
+}
+
+std::optional<std::string> encodeConfig(const Config& conf) {
   YAML::Emitter out;
   out << YAML::BeginMap;
   out << YAML::Key << "default-remote" << YAML::Value << conf.defaultRemote;
@@ -183,33 +220,13 @@ std::string encodeConfig(const Config& conf) {
   for (const auto& [alias, target] : conf.aliases) out << YAML::Key << alias << YAML::Value << target;
   out << YAML::EndMap;
   out << YAML::EndMap;
-  return std::string(out.c_str()) + "\n";
+  std::string text = std::string(out.c_str()) + "\n";
+  // The emitter replaces what is no UTF-8: a file written from that would lose the bytes.
+  bool rewrite = false;
+  auto back = parseConfig(text, rewrite);
+  if (!out.good() || !back || *back != conf) return std::nullopt;
+  return text;
 }
-
-Result<Config> loadFile(const std::string& path) {
-  auto text = readConfigFile(path);
-  if (!text) return fail("Unable to read the configuration file: " + text.failure().text);
-
-  Config conf;
-  try {
-    conf = decodeConfig(*text);
-  } catch (const std::exception& e) {
-    return fail(std::string("Unable to decode the configuration: ") + e.what());
-  }
-  layOverStaticRemotes(conf.remotes);
-
-  // Configurations written by old clients name the image server without its protocol.
-  if (auto images = conf.remotes.find("images");
-      images != conf.remotes.end() && images->second.addr == kImagesAddr && images->second.protocol != kSimplestreams) {
-    images->second = kImagesRemote;
-    // The client still works from the corrected copy in memory, so a failed write is harmless.
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << encodeConfig(conf);
-  }
-  return conf;
-}
-
-}  // namespace
 
 Result<std::string> readConfigFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

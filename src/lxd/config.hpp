@@ -2,6 +2,7 @@
 // The lxc client configuration (config.yml) and how it is found.
 
 #include <map>
+#include <optional>
 #include <string>
 
 #include "base/result.hpp"
@@ -12,6 +13,8 @@ struct Remote {
   std::string addr;
   bool isPublic = false;
   std::string protocol;  // left out of the file when empty
+
+  bool operator==(const Remote&) const = default;
 };
 
 struct Config {
@@ -21,10 +24,21 @@ struct Config {
 
   std::string configDir;  // the directory that holds config.yml
   std::string userAgent;  // "LXD 2.17"
+
+  bool operator==(const Config&) const = default;
 };
 
 // Finds, reads and brings up to date the configuration; a failure is a fatal line.
 Config loadConfig();
+
+// The text of a config.yml decoded, with the remotes that always win laid over it.
+// `rewrite` is set when the text names the image server in an old form that the file
+// should be brought up to date from (with encodeConfig).
+Result<Config> parseConfig(const std::string& text, bool& rewrite);
+// The file form of a configuration, as it is written back; none when that form would not
+// load back to the same configuration (YAML holds only Unicode text: a name or value with
+// bytes that are no UTF-8 would come back changed).
+std::optional<std::string> encodeConfig(const Config& conf);
 
 // Reads a (small) file of the configuration directory whole.
 Result<std::string> readConfigFile(const std::string& path);

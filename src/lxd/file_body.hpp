@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/beast/http/fields.hpp>
 
 #include "base/result.hpp"
 
@@ -39,5 +40,8 @@ struct ContainerFile {
   unsigned mode = 0;          // permission bits from X-LXD-mode
   FileBody body;              // empty for a directory
 };
+
+// The type and permission bits of a file response, from its X-LXD-type and X-LXD-mode.
+void readFileHeaders(const boost::beast::http::fields& header, ContainerFile& file);
 
 }  // namespace skiff::lxd

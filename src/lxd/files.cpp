@@ -1,6 +1,6 @@
 // Reading one file (or directory entry) out of a container.
 
-#include <cstdlib>
+#include <charconv>
 
 #include "lxd/query.hpp"
 #include "lxd/server.hpp"
@@ -24,17 +24,24 @@ class ExchangeSource final : public FileBody::Source {
   std::unique_ptr<Exchange> exchange_;
 };
 
-// X-LXD-mode is octal text when it starts with 0 ("0600"), decimal otherwise.
+// X-LXD-mode is octal text when it starts with 0 ("0600"), decimal otherwise. Only digits
+// make a mode: a sign, blanks or a number too large to hold give none (0), not the bits of
+// whatever strtoul would have made of it ("-1" was all of them).
 unsigned parseMode(std::string_view text) {
-  std::string s(text);
-  if (s.empty()) return 0;
-  char* end = nullptr;
-  unsigned long mode = std::strtoul(s.c_str(), &end, s.front() == '0' ? 8 : 10);
-  if (end != s.c_str() + s.size()) return 0;
+  if (text.empty()) return 0;
+  unsigned long long mode = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), mode, text.front() == '0' ? 8 : 10);
+  if (error != std::errc() || end != text.data() + text.size()) return 0;
   return static_cast<unsigned>(mode & 0777);
 }
 
 }  // namespace
+
+void readFileHeaders(const http::fields& header, ContainerFile& file) {
+  if (auto type = header.find("X-LXD-type"); type != header.end() && !type->value().empty())
+    file.type = std::string(type->value());
+  if (auto mode = header.find("X-LXD-mode"); mode != header.end()) file.mode = parseMode(mode->value());
+}
 
 awaitable<Result<ContainerFile>> Server::getContainerFile(std::string name, std::string path) {
   const std::string target = "/1.0/containers/" + encodeComponent(name) + "/files?path=" + encodeComponent(path);
@@ -51,9 +58,7 @@ awaitable<Result<ContainerFile>> Server::getContainerFile(std::string name, std:
   }
 
   ContainerFile file;
-  if (auto type = header.find("X-LXD-type"); type != header.end() && !type->value().empty())
-    file.type = std::string(type->value());
-  if (auto mode = header.find("X-LXD-mode"); mode != header.end()) file.mode = parseMode(mode->value());
+  readFileHeaders(header, file);
 
   if (file.type == "directory") {
     // The body is the directory's JSON listing, which nobody here needs.

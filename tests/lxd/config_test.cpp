@@ -176,5 +176,20 @@ aliases:
   EXPECT_EQ(test::readFile(tmp / "config.yml"), before);
 }
 
+// YAML holds only Unicode text: the written form of bytes that are no UTF-8 (in a quoted
+// text, which the emitter writes with U+FFFD) would come back changed, so such a file is corrected in memory only and stays as it is on disk.
+TEST(LoadConfig, LeavesAFileAloneThatWouldNotComeBackTheSame) {
+  TempDir tmp;
+  const std::string text =
+      "default-remote: lab\nremotes:\n  images:\n    addr: https://images.linuxcontainers.org\n"
+      "    public: true\n  lab:\n    addr: https://10.0.0.5:8443\naliases:\n  \"l\xee: x\": list\n";
+  writeFile(tmp / "config.yml", text);
+  ScopedEnv env({{"LXD_CONF", tmp.path()}});
+  Config conf = loadConfig();
+  expectRemote(conf, "images", kImages);
+  EXPECT_EQ(conf.aliases.at("l\xee: x"), "list");
+  EXPECT_EQ(test::readFile(tmp / "config.yml"), text);
+}
+
 }  // namespace
 }  // namespace skiff::lxd
