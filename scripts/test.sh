@@ -38,7 +38,8 @@ if [ "${SKIFF_SANITIZE:-1}" = 1 ]; then
     cd build-asan
     export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1"
     export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1"
-    ctest --output-on-failure --timeout 1800
+    # The package test packs a Release build of its own, the same in both runs: once is enough.
+    ctest --output-on-failure --timeout 1800 -LE package
   )
   if compgen -G "$reports/*" >/dev/null; then
     echo "sanitizer reports:" >&2

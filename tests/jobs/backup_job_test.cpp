@@ -219,12 +219,19 @@ TEST_F(BackupJobs, AFailedJobReportsItsCauseOnceAndLeavesOnlyWhatWasThere) {
   };
   { std::ofstream(dest() / "exists.txt") << "mine"; }
 
-  // All at once: copies of one container take turns, the rest overlaps.
-  std::vector<std::string> ids;
-  for (const auto& c : cases) ids.push_back(submit(jobBody(source_->name(), c.script, c.profiles)));
+  // All at once: copies of one container take turns, the rest overlaps. The two failing
+  // copies go last, once the others are done: LXD 5.0.2 has been seen to leave the copy
+  // that follows a failed copy of a running container in "Creating instance" for ever.
+  const std::size_t firstCopyFailure = 5;
+  std::vector<std::string> ids(std::size(cases));
+  auto submitCases = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) ids[i] = submit(jobBody(source_->name(), cases[i].script, cases[i].profiles));
+  };
+  submitCases(0, firstCopyFailure);
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.name);
+    if (i == firstCopyFailure) submitCases(firstCopyFailure, ids.size());
     Reply outcome = skiffd_->waitForOutcome(ids[i]);
     EXPECT_EQ(outcome.status, 500);
     EXPECT_EQ(outcome.body.rfind(c.failure, 0), 0u) << outcome.body;
