@@ -25,6 +25,20 @@ using namespace skiff::test;
 // The position of the first line holding `text`, or npos.
 std::size_t at(const std::string& log, const std::string& text) { return log.find(text); }
 
+// A listening failure ends start-up after the start line, with a fatal line that begins
+// with `fatalStart` and names `failure` (compared without case).
+void expectListenFatalAfterStart(const std::string& log, const std::string& port, const std::string& fatalStart,
+                                 const std::string& failure) {
+  std::size_t start = at(log, "level=info msg=\"starting server on port :" + port + "\"\n");
+  std::size_t fatal = at(log, "level=fatal msg=\"" + fatalStart);
+  ASSERT_NE(start, std::string::npos) << log;
+  ASSERT_NE(fatal, std::string::npos) << log;
+  EXPECT_LT(start, fatal);
+  std::string lower = log;
+  for (char& ch : lower) ch = std::tolower(static_cast<unsigned char>(ch));
+  EXPECT_NE(lower.find(failure, fatal), std::string::npos) << log;
+}
+
 // Whether a TCP connection to `ip`:`port` is taken.
 bool accepts(const std::string& ip, unsigned short port) {
   boost::asio::io_context ioc;
@@ -83,15 +97,7 @@ TEST(Startup, ListeningFailureFollowsTheStartLine) {
     env["PORT"] = c.port;
     Skiffd s(env);
     ASSERT_EQ(s.waitExit(), 1);
-    std::string log = s.log();
-    std::size_t start = at(log, "level=info msg=\"starting server on port :" + c.port + "\"\n");
-    std::size_t fatal = at(log, "level=fatal msg=\"listen tcp :" + c.port + ": ");
-    ASSERT_NE(start, std::string::npos) << log;
-    ASSERT_NE(fatal, std::string::npos) << log;
-    EXPECT_LT(start, fatal);
-    std::string lower = log;
-    for (char& ch : lower) ch = std::tolower(static_cast<unsigned char>(ch));
-    EXPECT_NE(lower.find(c.failure, fatal), std::string::npos) << log;
+    expectListenFatalAfterStart(s.log(), c.port, "listen tcp :" + c.port + ": ", c.failure);
   }
 }
 
@@ -137,15 +143,7 @@ TEST(Startup, UnusableListenAddressIsFatal) {
     env["LISTEN_ADDRESS"] = c.address;
     Skiffd s(env);
     ASSERT_EQ(s.waitExit(), 1);
-    std::string log = s.log();
-    std::size_t start = at(log, "level=info msg=\"starting server on port :8099\"\n");
-    std::size_t fatal = at(log, "level=fatal msg=\"listen tcp " + c.shown + ":8099: ");
-    ASSERT_NE(start, std::string::npos) << log;
-    ASSERT_NE(fatal, std::string::npos) << log;
-    EXPECT_LT(start, fatal);
-    std::string lower = log;
-    for (char& ch : lower) ch = std::tolower(static_cast<unsigned char>(ch));
-    EXPECT_NE(lower.find(c.failure, fatal), std::string::npos) << log;
+    expectListenFatalAfterStart(s.log(), "8099", "listen tcp " + c.shown + ":8099: ", c.failure);
   }
 }
 
