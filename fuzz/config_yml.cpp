@@ -37,20 +37,10 @@ bool same(const Config& a, const Config& b) {
   return true;
 }
 
-bool utf8(std::string_view s) {
-  while (!s.empty()) {
-    char32_t cp;
-    std::size_t len = skiff::decodeUtf8(s, cp);
-    if (len == 0) return false;
-    s.remove_prefix(len);
-  }
-  return true;
-}
-
 bool allUtf8(const Config& c) {
-  bool ok = utf8(c.defaultRemote);
-  for (const auto& [name, r] : c.remotes) ok = ok && utf8(name) && utf8(r.addr) && utf8(r.protocol);
-  for (const auto& [alias, target] : c.aliases) ok = ok && utf8(alias) && utf8(target);
+  bool ok = skiff::isValidUtf8(c.defaultRemote);
+  for (const auto& [name, r] : c.remotes) ok = ok && skiff::isValidUtf8(name) && skiff::isValidUtf8(r.addr) && skiff::isValidUtf8(r.protocol);
+  for (const auto& [alias, target] : c.aliases) ok = ok && skiff::isValidUtf8(alias) && skiff::isValidUtf8(target);
   return ok;
 }
 

@@ -92,16 +92,6 @@ std::optional<std::string> unquote(std::string_view q, bool hexAsByte) {
   return out;
 }
 
-bool validUtf8(std::string_view s) {
-  while (!s.empty()) {
-    char32_t cp;
-    std::size_t len = skiff::decodeUtf8(s, cp);
-    if (len == 0) return false;
-    s.remove_prefix(len);
-  }
-  return true;
-}
-
 // The value with each C1 character (C2 80..C2 9F) narrowed to its single byte.
 std::string narrowC1(std::string_view s) {
   std::string out;
@@ -119,9 +109,9 @@ std::string narrowC1(std::string_view s) {
 }
 
 void checkQuoted(std::string_view value, std::string_view q) {
-  check(validUtf8(q));
+  check(skiff::isValidUtf8(q));
   for (unsigned char c : q) check(c >= 0x20 && c != 0x7f);
-  if (validUtf8(value)) {
+  if (skiff::isValidUtf8(value)) {
     auto back = unquote(q, false);
     check(back && *back == value);
   }

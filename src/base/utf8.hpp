@@ -33,4 +33,15 @@ inline std::size_t decodeUtf8(std::string_view s, char32_t& cp) {
   return len;
 }
 
+// Whether all of `s` is well-formed UTF-8 by the rule above.
+inline bool isValidUtf8(std::string_view s) {
+  char32_t cp = 0;
+  while (!s.empty()) {
+    std::size_t len = decodeUtf8(s, cp);
+    if (len == 0) return false;
+    s.remove_prefix(len);
+  }
+  return true;
+}
+
 }  // namespace skiff
