@@ -34,6 +34,14 @@ lxd_running() {
   LXD_DIR=$dir timeout 10 lxc info >/dev/null 2>&1
 }
 
+# lab_spawn CMD...: starts a lab daemon in the background, detached, with the lab folder as
+# its working directory; $! is then the daemon's pid. A daemon keeps the folder it was started
+# from for life, and what it spawns inherits it: started from a checkout that is later deleted,
+# a cluster member's rsync fails ("getcwd(): No such file or directory") in every later copy.
+lab_spawn() {
+  (cd "$LAB" && exec setsid "$@" >/dev/null 2>&1 < /dev/null) &
+}
+
 # lxd_start DIR LOG: starts a daemon with LXD_DIR=DIR unless one runs there already. The pid
 # goes to $LAB/pids/lxd-<basename of DIR>, for peers-down.sh.
 lxd_start() {
@@ -41,7 +49,7 @@ lxd_start() {
   lxd_running "$dir" && return 0
   mkdir -p "$dir" "$LAB/pids"
   chmod 0711 "$dir"
-  LXD_DIR=$dir setsid lxd --logfile "$log" >/dev/null 2>&1 < /dev/null &
+  LXD_DIR=$dir lab_spawn lxd --logfile "$log"
   echo $! > "$LAB/pids/lxd-$(basename "$dir")"
 }
 

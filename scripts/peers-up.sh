@@ -15,7 +15,7 @@ mkdir -p "$LAB/pids" "$LXD_CONF"
 # ended), so ask a live one rather than look for the file.
 if ! systemd-cat -t skiff-peers true 2>/dev/null; then
   mkdir -p /run/systemd/journal
-  setsid /lib/systemd/systemd-journald >/dev/null 2>&1 < /dev/null &
+  lab_spawn /lib/systemd/systemd-journald
   echo $! > "$LAB/pids/journald"
   for _ in $(seq 50); do systemd-cat -t skiff-peers true 2>/dev/null && break; sleep 0.1; done
 fi
