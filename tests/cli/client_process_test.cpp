@@ -17,6 +17,7 @@
 #include "../support/http_client.hpp"
 #include "../support/lab.hpp"
 #include "../support/skiffd.hpp"
+#include "../support/source_suite.hpp"
 #include "../support/temp_dir.hpp"
 
 namespace skiff::cli::test {
@@ -70,29 +71,12 @@ std::string field(const json::object& o, const char* key) {
 std::string url(unsigned short port) { return "http://127.0.0.1:" + std::to_string(port); }
 
 // One skiffd and one source container holding one file, for all the cases of this file.
-class Client : public ::testing::Test {
+class Client : public skiff::test::SourceSuite {
  protected:
-  static void SetUpTestSuite() {
-    source_ = std::make_unique<skiff::test::ScratchContainer>("skt-cli-");
-    int status = 0;
-    std::string out = source_->exec("mkdir -p /d && printf 'one\\n' > /d/one", &status);
-    ASSERT_EQ(status, 0) << out;
-    service_ = std::make_unique<BackupService>();
-  }
-  static void TearDownTestSuite() {
-    service_.reset();
-    if (source_) skiff::test::deleteContainersWithPrefix(source_->name() + "-backup-");
-    source_.reset();
-  }
-  void SetUp() override { service_->clearDestination(); }
+  static void SetUpTestSuite() { setUpSource("skt-cli-", "mkdir -p /d && printf 'one\\n' > /d/one", With::sharedService); }
 
   static std::string serviceUrl() { return url(service_->port()); }
-
-  static std::unique_ptr<skiff::test::ScratchContainer> source_;
-  static std::unique_ptr<BackupService> service_;
 };
-std::unique_ptr<skiff::test::ScratchContainer> Client::source_;
-std::unique_ptr<BackupService> Client::service_;
 
 TEST_F(Client, ABackupThatFinishesExitsZeroQuietlyWithTheFileLanded) {
   ClientRun run = runClient({"backup", source_->name(), "--ephemeral", "--url", serviceUrl(), "--", "sh", "-c",

@@ -20,6 +20,7 @@
 #include "../support/http_client.hpp"
 #include "../support/lab.hpp"
 #include "../support/skiffd.hpp"
+#include "../support/source_suite.hpp"
 #include "../support/temp_dir.hpp"
 
 namespace skiff::frame::test {
@@ -71,21 +72,12 @@ std::set<unsigned> listeningPorts(pid_t pid) {
   return ports;
 }
 
-class Metrics : public testing::Test {
+class Metrics : public SourceSuite {
  protected:
   static void SetUpTestSuite() {
-    source_ = new ScratchContainer("skt-met-");
-    int status = 0;
-    std::string out = source_->exec("mkdir -p /m && head -c 1000 /dev/zero > /m/a && head -c 300000 /dev/zero > /m/b", &status);
-    ASSERT_EQ(status, 0) << out;
+    setUpSource("skt-met-", "mkdir -p /m && head -c 1000 /dev/zero > /m/a && head -c 300000 /dev/zero > /m/b");
   }
-  static void TearDownTestSuite() {
-    deleteContainersWithPrefix(source_->name() + "-backup-");
-    delete source_;
-  }
-  static ScratchContainer* source_;
 };
-ScratchContainer* Metrics::source_ = nullptr;
 
 TEST_F(Metrics, CountersMoveAsJobsRun) {
   unsigned short metricsPort = freePort();

@@ -15,6 +15,7 @@
 
 #include "../support/lab.hpp"
 #include "../support/backup_service.hpp"
+#include "../support/source_suite.hpp"
 #include "fault_proxy.hpp"
 
 namespace skiff::jobs::test {
@@ -55,27 +56,17 @@ std::string containerState(const std::string& name) {
 }
 
 // One skiffd and one running source container for all the jobs of this file.
-class BackupJobs : public ::testing::Test {
+class BackupJobs : public skiff::test::SourceSuite {
  protected:
   static void SetUpTestSuite() {
-    source_ = std::make_unique<skiff::test::ScratchContainer>("skt-job-");
-    int status = 0;
-    std::string out = source_->exec(
-        "mkdir -p /d/a /d/b /many && printf 'secret\\n' > /d/secret && chmod 600 /d/secret && "
-        "printf '#!/bin/sh\\n' > /d/run && chmod 755 /d/run && printf blank > '/d/trail ' && "
-        "printf cr > \"$(printf '/d/crlf\\r')\" && printf one > /d/a/same && printf two > /d/b/same && "
-        "printf new > /d/new1 && printf theirs > /d/exists.txt && "
-        "i=0; while [ $i -lt 1000 ]; do i=$((i+1)); echo $i > /many/f$i; done",
-        &status);
-    ASSERT_EQ(status, 0) << out;
-    skiffd_ = std::make_unique<BackupService>();
+    setUpSource("skt-job-",
+                "mkdir -p /d/a /d/b /many && printf 'secret\\n' > /d/secret && chmod 600 /d/secret && "
+                "printf '#!/bin/sh\\n' > /d/run && chmod 755 /d/run && printf blank > '/d/trail ' && "
+                "printf cr > \"$(printf '/d/crlf\\r')\" && printf one > /d/a/same && printf two > /d/b/same && "
+                "printf new > /d/new1 && printf theirs > /d/exists.txt && "
+                "i=0; while [ $i -lt 1000 ]; do i=$((i+1)); echo $i > /many/f$i; done",
+                With::sharedService);
   }
-  static void TearDownTestSuite() {
-    skiffd_.reset();
-    if (source_) skiff::test::deleteContainersWithPrefix(source_->name() + "-backup-");
-    source_.reset();
-  }
-  void SetUp() override { skiffd_->clearDestination(); }
 
   // Posts a job that must be accepted; gives its id.
   std::string submit(const std::string& body) {
@@ -84,14 +75,11 @@ class BackupJobs : public ::testing::Test {
     EXPECT_EQ(r.requestId().size(), 16u);
     return r.requestId();
   }
-  std::string copyOf(const std::string& id) { return source_->name() + "-backup-" + id; }
   fs::path dest() const { return skiffd_->destination(); }
 
-  static std::unique_ptr<skiff::test::ScratchContainer> source_;
-  static std::unique_ptr<BackupService> skiffd_;
+  // The shared service, by the name the cases of this file know it.
+  static inline const std::unique_ptr<BackupService>& skiffd_ = service_;
 };
-std::unique_ptr<skiff::test::ScratchContainer> BackupJobs::source_;
-std::unique_ptr<BackupService> BackupJobs::skiffd_;
 
 TEST_F(BackupJobs, ASuccessfulJobPullsTheFilesReportsOnceAndStopsItsCopy) {
   for (bool ephemeral : {false, true}) {

@@ -17,6 +17,7 @@
 #include "../support/backup_service.hpp"
 #include "../support/http_client.hpp"
 #include "../support/lab.hpp"
+#include "../support/source_suite.hpp"
 #include "../support/temp_dir.hpp"
 
 namespace skiff::jobs::test {
@@ -59,20 +60,12 @@ std::size_t openDescriptors(pid_t pid) {
   return n;
 }
 
-class LandingGuarantees : public testing::Test {
+class LandingGuarantees : public skiff::test::SourceSuite {
  protected:
   static void SetUpTestSuite() {
-    source_ = new skiff::test::ScratchContainer("skt-land-");
-    int status = 0;
-    std::string out = source_->exec(
-        "mkdir -p /many && dd if=/dev/urandom of=/big bs=1M count=256 2>/dev/null && echo hi > /small && "
-        "i=0; while [ $i -lt 200 ]; do i=$((i+1)); echo $i > /many/f$i; done",
-        &status);
-    ASSERT_EQ(status, 0) << out;
-  }
-  static void TearDownTestSuite() {
-    skiff::test::deleteContainersWithPrefix(source_->name() + "-backup-");
-    delete source_;
+    setUpSource("skt-land-",
+                "mkdir -p /many && dd if=/dev/urandom of=/big bs=1M count=256 2>/dev/null && echo hi > /small && "
+                "i=0; while [ $i -lt 200 ]; do i=$((i+1)); echo $i > /many/f$i; done");
   }
   // Waits until the pull has begun writing: a temporary is in the destination.
   static bool waitForTemporary(const TempDir& dest) {
@@ -84,11 +77,9 @@ class LandingGuarantees : public testing::Test {
     return false;
   }
 
-  static skiff::test::ScratchContainer* source_;
   TempDir conf_{"skiffd-conf-"};
   TempDir dest_{"skiffd-dest-"};
 };
-skiff::test::ScratchContainer* LandingGuarantees::source_ = nullptr;
 
 TEST_F(LandingGuarantees, AKillMidPullLeavesNoFinalNameAndARestartCleansUpAndRetries) {
   struct Case {

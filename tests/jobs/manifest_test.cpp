@@ -8,6 +8,7 @@
 
 #include "../support/backup_service.hpp"
 #include "../support/lab.hpp"
+#include "../support/source_suite.hpp"
 #include "../support/temp_dir.hpp"
 #include "jobs/manifest.hpp"
 
@@ -30,27 +31,16 @@ int verify(const std::string& dir, const std::string& manifest, std::string* out
   return status;
 }
 
-class Manifest : public testing::Test {
+class Manifest : public skiff::test::SourceSuite {
  protected:
   static void SetUpTestSuite() {
-    source_ = new skiff::test::ScratchContainer("skt-sum-");
-    int status = 0;
     // Several chunks, an empty file, a name sha256sum escapes, and a link (pulled as its path).
-    std::string out = source_->exec(
-        "mkdir -p /d && dd if=/dev/urandom of=/d/big bs=1M count=3 2>/dev/null && printf hello > /d/a && "
-        ": > /d/empty && printf x > '/d/back\\slash' && ln -s /d/a /d/link",
-        &status);
-    ASSERT_EQ(status, 0) << out;
-  }
-  static void TearDownTestSuite() {
-    skiff::test::deleteContainersWithPrefix(source_->name() + "-backup-");
-    delete source_;
+    setUpSource("skt-sum-",
+                "mkdir -p /d && dd if=/dev/urandom of=/d/big bs=1M count=3 2>/dev/null && printf hello > /d/a && "
+                ": > /d/empty && printf x > '/d/back\\slash' && ln -s /d/a /d/link");
   }
   static std::string body(const std::string& script) { return jobBody(source_->name(), script, {"default"}, true); }
-
-  static skiff::test::ScratchContainer* source_;
 };
-skiff::test::ScratchContainer* Manifest::source_ = nullptr;
 
 TEST_F(Manifest, VerifiesARealJobsDestinationAndCatchesOneChangedByte) {
   BackupService service(std::nullopt, {{"MANIFEST", "1"}});
