@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# Builds the Debian package with scripts/package.sh, unpacks it into a scratch root and
-# runs what it installed. Usage: package_test.sh SOURCE_DIR WITH_CLIENT(0|1)
+# Packs the Debian package with scripts/package.sh from the build folder the test runs in
+# (already built: no second build), unpacks it into a scratch root and runs what it
+# installed. Usage: package_test.sh SOURCE_DIR BUILD_DIR WITH_CLIENT(0|1)
 set -euo pipefail
 src=$1
-with_client=$2
+build=$2
+with_client=$3
 scratch=$(mktemp -d /tmp/skiff-package-XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 version=$(sed -n 's/^project(skiff VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
-deb=$(SKIFF_PACKAGE_OUT="$scratch/out" SKIFF_PACKAGE_JOBS=${SKIFF_PACKAGE_JOBS:-2} "$src/scripts/package.sh" | tail -n1)
+deb=$(SKIFF_PACKAGE_OUT="$scratch/out" "$src/scripts/package.sh" --from "$build" | tail -n1)
 [ "$(basename "$deb")" = "skiff_${version}_$(dpkg --print-architecture).deb" ] || fail "package named $deb"
 
 # Dependencies come from the libraries the programs link, not from a list kept by hand.
