@@ -1,0 +1,47 @@
+# Read by CTest in every test folder once its GoogleTest cases are known (their names are in
+# the <target>_TESTS lists of the discovery): properties of cases by name, wherever their
+# binary is. Most cases only wait on the LXD daemon, in containers of their own, and run side
+# by side under `ctest -j`; these below cannot, or are picked for a sanitizer run.
+
+# They measure their own time limits or lower the descriptor limit: alone, so that no
+# neighbour's load moves what they measure.
+set(skiff_run_alone "^LimitsTest\\.")
+# They load the lab daemon hard (hundreds of execs or files at once): one at a time.
+set(skiff_lab_load "^Lab/OverBothTransports\\.TwoHundredExecs" "^LandingGuarantees\\.TwentyThousandFiles"
+    "^BackupJobs\\.AThousandFiles")
+# The cases that drive threads and coroutines at once (the HTTP server, the registry, the
+# pull, locks, logging from many threads, a stop mid-job): the ThreadSanitizer run takes
+# them by their label, concurrency.
+set(skiff_concurrency "^Routing\\." "^Startup\\.EachRequest" "^RegistryTest\\." "^ContainerLocks\\."
+    "^Concurrency\\." "^FilePull\\." "^LandingGuarantees\\.SigtermCancels" "^BackupJobs\\.TwoJobsOfOneRunning"
+    "^ServiceUnit\\.RunByHand")
+
+function(skiff_case_matches test patterns out)
+  set(${out} FALSE PARENT_SCOPE)
+  foreach(pattern IN LISTS ${patterns})
+    if(test MATCHES "${pattern}")
+      set(${out} TRUE PARENT_SCOPE)
+    endif()
+  endforeach()
+endfunction()
+
+get_cmake_property(skiff_variables VARIABLES)
+foreach(skiff_list IN LISTS skiff_variables)
+  if(NOT skiff_list MATCHES "_TESTS$")
+    continue()
+  endif()
+  foreach(skiff_case IN LISTS ${skiff_list})
+    skiff_case_matches("${skiff_case}" skiff_run_alone alone)
+    if(alone)
+      set_tests_properties("${skiff_case}" PROPERTIES RUN_SERIAL TRUE)
+    endif()
+    skiff_case_matches("${skiff_case}" skiff_lab_load load)
+    if(load)
+      set_tests_properties("${skiff_case}" PROPERTIES RESOURCE_LOCK lab_load)
+    endif()
+    skiff_case_matches("${skiff_case}" skiff_concurrency concurrent)
+    if(concurrent)
+      set_tests_properties("${skiff_case}" PROPERTIES LABELS concurrency)
+    endif()
+  endforeach()
+endforeach()
