@@ -3,12 +3,12 @@
 # binary is. Most cases only wait on the LXD daemon, in containers of their own, and run side
 # by side under `ctest -j`; these below cannot, or are picked for a sanitizer run.
 
-# They measure their own time limits or lower the descriptor limit: alone, so that no
-# neighbour's load moves what they measure.
-set(skiff_run_alone "^LimitsTest\\.")
+# They measure their own time limits or lower the descriptor limit, or pull twenty thousand
+# files within the usual four minutes of a job: alone, so that no neighbour's load moves
+# what they measure.
+set(skiff_run_alone "^LimitsTest\\." "^LandingGuarantees\\.TwentyThousandFiles")
 # They load the lab daemon hard (hundreds of execs or files at once): one at a time.
-set(skiff_lab_load "^Lab/OverBothTransports\\.TwoHundredExecs" "^LandingGuarantees\\.TwentyThousandFiles"
-    "^BackupJobs\\.AThousandFiles")
+set(skiff_lab_load "^Lab/OverBothTransports\\.TwoHundredExecs" "^BackupJobs\\.AThousandFiles")
 # The cases that drive threads and coroutines at once (the HTTP server, the registry, the
 # pull, locks, logging from many threads, a stop mid-job): the ThreadSanitizer run takes
 # them by their label, concurrency.
