@@ -27,7 +27,7 @@ Result<JobState> jobStateOf(const Answer& answer) {
       if (!text.empty() && text.back() == '\n') text.pop_back();
       return JobState{JobState::Kind::failed, std::move(text)};
     }
-    default: return fail(wire::cliUnexpectedAnswer + std::to_string(answer.status));
+    default: return fail(wire::cliUnexpectedAnswer(answer.status));
   }
 }
 

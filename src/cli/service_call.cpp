@@ -23,8 +23,8 @@ constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
 Failure unreachable(const ServiceUrl& service, const boost::system::error_code& ec) {
   // A timeout reads better in the user's words than as "The socket was closed due to a timeout".
-  std::string reason = ec == beast::error::timeout ? "no answer in time" : ec.message();
-  return fail(wire::cliUnreachable + service.text + ": " + reason);
+  std::string reason = ec == beast::error::timeout ? wire::cliNoAnswerInTime : ec.message();
+  return fail(wire::cliUnreachable(service.text, reason));
 }
 
 asio::awaitable<Result<Answer>> exchange(ServiceUrl service, Call call, std::chrono::seconds timeout) {

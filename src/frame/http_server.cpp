@@ -50,18 +50,18 @@ struct ServerState {
   std::shared_ptr<ConnectionTable> table;
 };
 
-// ":port" resolved as a TCP listener would: a decimal port, or a service name. `prefix`
-// begins each failure text.
-Result<unsigned short> parsePort(const std::string& port, const std::string& prefix) {
+// ":port" resolved as a TCP listener would: a decimal port, or a service name. The
+// failure's text names `hostPort`.
+Result<unsigned short> parsePort(const std::string& port, const std::string& hostPort) {
   if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos) {
     unsigned value = 0;
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc() || value > 65535) return fail(prefix + "invalid port");
+    if (ec != std::errc() || value > 65535) return fail(wire::listenFailed(hostPort, wire::invalidPort));
     return static_cast<unsigned short>(value);
   }
   // Start-up runs on one thread, so the non-reentrant lookup is safe here.
   if (servent* s = ::getservbyname(port.c_str(), "tcp")) return static_cast<unsigned short>(ntohs(s->s_port));
-  return fail(prefix + "unknown port");
+  return fail(wire::listenFailed(hostPort, wire::unknownPort));
 }
 
 std::string peerText(const tcp::socket& socket) {
@@ -266,7 +266,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Connec
       res.keep_alive(keepAlive);
     } else {
       IncomingRequest in = incoming(req, std::move(routed.path), peer);
-      if (tooLarge) in.bodyError = fail("http: request body too large");
+      if (tooLarge) in.bodyError = fail(wire::bodyTooLarge);
       ResponseWriter w;
       co_await state->handler(w, in);
       res = fromWriter(w, req, keepAlive);
@@ -368,8 +368,7 @@ Result<tcp::acceptor> listenTcp(asio::io_context& ioc, const std::string& addres
   const bool bracketed = address.size() >= 2 && address.front() == '[' && address.back() == ']';
   const std::string host = bracketed ? address.substr(1, address.size() - 2) : address;
   const std::string hostPort = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
-  const std::string prefix = "listen tcp " + hostPort + ": ";
-  Result<unsigned short> number = parsePort(port, prefix);
+  Result<unsigned short> number = parsePort(port, hostPort);
   if (!number) return number.failure();
 
   tcp::acceptor acceptor(ioc);
@@ -379,7 +378,7 @@ Result<tcp::acceptor> listenTcp(asio::io_context& ioc, const std::string& addres
     // One address only, and only a literal one: a name could resolve to several, or to
     // another address tomorrow, and which one is reachable is what this setting decides.
     asio::ip::address ip = asio::ip::make_address(host, ec);
-    if (ec) return fail(prefix + wire::notAnAddress);
+    if (ec) return fail(wire::listenFailed(hostPort, wire::notAnAddress));
     endpoint = tcp::endpoint(ip, *number);
     acceptor.open(endpoint.protocol(), ec);
   } else {
@@ -391,12 +390,12 @@ Result<tcp::acceptor> listenTcp(asio::io_context& ioc, const std::string& addres
       acceptor.open(tcp::v4(), ec);
     }
   }
-  if (ec) return fail(prefix + "socket: " + ec.message());
+  if (ec) return fail(wire::listenFailed(hostPort, wire::socketFailed(ec.message())));
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   acceptor.bind(endpoint, ec);
-  if (ec) return fail(prefix + "bind: " + ec.message());
+  if (ec) return fail(wire::listenFailed(hostPort, wire::bindFailed(ec.message())));
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(prefix + "listen: " + ec.message());
+  if (ec) return fail(wire::listenFailed(hostPort, wire::listenCallFailed(ec.message())));
   return acceptor;
 }
 

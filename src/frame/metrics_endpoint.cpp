@@ -105,29 +105,29 @@ boost::asio::awaitable<void> handleMetricsRequest(ResponseWriter& w, const Incom
 }
 
 Result<tcp::acceptor> listenMetrics(asio::io_context& ioc, const std::string& address) {
-  const std::string prefix = wire::metricsListenFailed + address + ": ";
+  auto failed = [&address](std::string_view cause) { return fail(wire::metricsListenFailed(address, cause)); };
   // "host:port" with the last colon, or "[v6]:port": a bare IPv6 address has no port.
   std::string_view text = address, host, port;
   if (text.starts_with('[')) {
     auto close = text.find("]:");
-    if (close == std::string_view::npos) return fail(prefix + wire::metricsAddressInvalid);
+    if (close == std::string_view::npos) return failed(wire::metricsAddressInvalid);
     host = text.substr(1, close - 1);
     port = text.substr(close + 2);
   } else {
     auto colon = text.find(':');
     if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos)
-      return fail(prefix + wire::metricsAddressInvalid);
+      return failed(wire::metricsAddressInvalid);
     host = text.substr(0, colon);
     port = text.substr(colon + 1);
   }
   unsigned value = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
   if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535)
-    return fail(prefix + wire::metricsAddressInvalid);
+    return failed(wire::metricsAddressInvalid);
   if (host.empty()) {
     // Every local address, as the main port listens.
     auto acceptor = listenTcp(ioc, "", std::string(port));
-    if (!acceptor) return fail(std::string(wire::metricsListenFailed) + acceptor.failure().text);
+    if (!acceptor) return fail(wire::metricsListenFailed(acceptor.failure().text));
     return acceptor;
   }
 
@@ -135,30 +135,30 @@ Result<tcp::acceptor> listenMetrics(asio::io_context& ioc, const std::string& ad
   tcp::resolver resolver(ioc);
   auto endpoints = resolver.resolve(std::string(host), std::string(port),
                                     tcp::resolver::numeric_service | tcp::resolver::passive, error);
-  if (error) return fail(prefix + error.message());
-  std::string cause = "no address";
+  if (error) return failed(error.message());
+  std::string cause = wire::noAddress;
   for (const auto& entry : endpoints) {
     tcp::endpoint endpoint = entry.endpoint();
     tcp::acceptor acceptor(ioc);
     acceptor.open(endpoint.protocol(), error);
     if (error) {
-      cause = "socket: " + error.message();
+      cause = wire::socketFailed(error.message());
       continue;
     }
     acceptor.set_option(tcp::acceptor::reuse_address(true), error);
     acceptor.bind(endpoint, error);
     if (error) {
-      cause = "bind: " + error.message();
+      cause = wire::bindFailed(error.message());
       continue;
     }
     acceptor.listen(asio::socket_base::max_listen_connections, error);
     if (error) {
-      cause = "listen: " + error.message();
+      cause = wire::listenCallFailed(error.message());
       continue;
     }
     return acceptor;
   }
-  return fail(prefix + cause);
+  return failed(cause);
 }
 
 }  // namespace skiff::frame
