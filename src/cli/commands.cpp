@@ -1,5 +1,6 @@
 #include "cli/commands.hpp"
 
+#include "base/http_api.hpp"
 #include "base/wire_texts.hpp"
 #include "cli/help.hpp"
 #include "cli/job_body.hpp"
@@ -16,7 +17,7 @@ int error(Console& console, const std::string& text, int status) {
 }
 
 int runBackup(const Invocation& inv, Console& console) {
-  auto posted = callService(inv.service, Call{"POST", "/backup", jobBody(inv), std::nullopt}, inv.timeout);
+  auto posted = callService(inv.service, Call{api::post, api::jobPath, jobBody(inv), std::nullopt}, inv.timeout);
   if (!posted) return error(console, posted.failure().text, exitUsage);
 
   // The service refused the job: it will never run, which for a scheduler is a failed job.
@@ -25,11 +26,11 @@ int runBackup(const Invocation& inv, Console& console) {
     return error(console, text, exitJobFailed);
   };
   switch (posted->status) {
-    case 202: break;
-    case 404: return refused(wire::cliNoSuchContainer(inv.name));
-    case 400:
-    case 500:
-    case 503: {
+    case api::jobAccepted: break;
+    case api::noSuchContainer: return refused(wire::cliNoSuchContainer(inv.name));
+    case api::jobWithoutName:
+    case api::jobNotDecodable:
+    case api::daemonUnavailable: {
       std::string body = posted->body;
       if (!body.empty() && body.back() == '\n') body.pop_back();
       return refused(wire::cliRefused(posted->status, body));
@@ -98,9 +99,9 @@ int runStatus(const Invocation& inv, Console& console) {
 }
 
 int runList(const Invocation& inv, Console& console) {
-  auto answer = callService(inv.service, Call{"GET", "/backup/list", "", std::nullopt}, inv.timeout);
+  auto answer = callService(inv.service, Call{api::get, api::jobListPath, "", std::nullopt}, inv.timeout);
   if (!answer) return error(console, answer.failure().text, exitUsage);
-  if (answer->status != 200) return error(console, wire::cliUnexpectedAnswer(answer->status), exitUsage);
+  if (answer->status != api::jobsListed) return error(console, wire::cliUnexpectedAnswer(answer->status), exitUsage);
   auto ids = parseJobList(answer->body);
   if (!ids) return error(console, ids.failure().text, exitUsage);
   if (inv.json) {

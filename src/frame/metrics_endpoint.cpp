@@ -5,6 +5,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "base/http_api.hpp"
 #include "base/wire_texts.hpp"
 #include "frame/http_server.hpp"
 
@@ -96,11 +97,11 @@ std::string renderMetrics(const jobs::JobMetrics& m, const HttpStatusCounts& htt
 }
 
 boost::asio::awaitable<void> handleMetricsRequest(ResponseWriter& w, const IncomingRequest& r) {
-  if (r.path != "/metrics" || (r.method != "GET" && r.method != "HEAD")) {
-    w.writeStatus(404);
+  if (r.path != api::metricsPath || (r.method != api::get && r.method != api::head)) {
+    w.writeStatus(api::notServed);
     co_return;
   }
-  w.setHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+  w.setHeader(api::contentTypeHeader, api::metricsContentType);
   w.write(renderMetrics(jobs::jobMetrics(), httpStatusCounts()));
 }
 

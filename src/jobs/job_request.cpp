@@ -5,6 +5,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include "base/http_api.hpp"
 #include "base/wire_texts.hpp"
 
 namespace skiff::jobs {
@@ -13,11 +14,11 @@ namespace {
 enum class Field { none, Name, Ephemeral, Profiles, Command, Environment };
 
 constexpr std::array<std::pair<std::string_view, Field>, 5> fieldNames{{
-    {"Name", Field::Name},
-    {"Ephemeral", Field::Ephemeral},
-    {"Profiles", Field::Profiles},
-    {"Command", Field::Command},
-    {"Environment", Field::Environment},
+    {api::field::name, Field::Name},
+    {api::field::ephemeral, Field::Ephemeral},
+    {api::field::profiles, Field::Profiles},
+    {api::field::command, Field::Command},
+    {api::field::environment, Field::Environment},
 }};
 
 // Simple case folding as far as it can make a key equal one of the field names, which
