@@ -121,7 +121,7 @@ Routed route(const http::request<http::string_body>& req) {
   std::string path = url->path();  // percent-decoded: "%2F" becomes "/"
   if (isConnect) return {std::nullopt, std::move(path)};
 
-  std::string clean = cleanPath(path);
+  std::string clean = cleanRequestPath(path);
   if (clean == path) return {std::nullopt, std::move(path)};
   Response res = bare(http::status::moved_permanently, req.version(), req.keep_alive());
   std::string location = boost::urls::encode(clean, boost::urls::pchars + '/');
