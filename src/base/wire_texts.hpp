@@ -34,6 +34,11 @@ inline constexpr const char* connectionCapReached = "connection limit reached; n
 // A connection closed at a limit (limit=header|body|idle|write, client=), or for a new one.
 inline constexpr const char* closedSlow = "closed slow connection";
 inline constexpr const char* closedForRoom = "closed idle connection to make room";
+inline constexpr const char* headerLimit = "header";
+inline constexpr const char* bodyLimit = "body";
+inline constexpr const char* idleLimit = "idle";
+inline constexpr const char* writeLimit = "write";
+inline constexpr const char* connectionsLimit = "connections";
 // The opt-in settings: the metrics listener and the manifest.
 inline std::string servingMetrics(std::string_view address) { return "serving metrics on " + std::string(address); }
 // METRICS_ADDRESS and what went wrong with it or its listener.

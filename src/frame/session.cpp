@@ -11,6 +11,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/host_port.hpp"
 #include "base/wire_texts.hpp"
 #include "frame/exchange.hpp"
 #include "frame/router.hpp"
@@ -33,8 +34,7 @@ std::string peerText(const tcp::socket& socket) {
   asio::ip::address addr = ep.address();
   if (addr.is_v6() && addr.to_v6().is_v4_mapped())
     addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
-  return addr.to_string() + ":" + std::to_string(ep.port());
+  return joinHostPort(addr.to_string(), std::to_string(ep.port()));
 }
 
 // Parse errors are Beast's own; a failing socket is something else and gets no answer.
@@ -90,10 +90,10 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Connec
       stream.expires_after(limits.idle);
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), useTuple);
       if (!state->table->busy(slot)) {
-        state->log.warning(wire::closedForRoom, {{"limit", "connections"}, {"client", peer}});
+        state->log.warning(wire::closedForRoom, {{"limit", wire::connectionsLimit}, {"client", peer}});
         co_return;
       }
-      if (ec == beast::error::timeout) closedAt(*state, "idle", peer);
+      if (ec == beast::error::timeout) closedAt(*state, wire::idleLimit, peer);
       if (ec) co_return;
       buffer.commit(n);
     }
@@ -106,7 +106,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Connec
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, useTuple);
     bool tooLarge = ec == http::error::body_limit;  // a Content-Length above the bound
     if (ec && !tooLarge) {
-      if (ec == beast::error::timeout) closedAt(*state, "header", peer);
+      if (ec == beast::error::timeout) closedAt(*state, wire::headerLimit, peer);
       if (isParseError(ec)) {
         auto status = ec == http::error::header_limit ? http::status::request_header_fields_too_large
                                                       : http::status::bad_request;
@@ -129,7 +129,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Connec
       std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, useTuple);
       tooLarge = ec == http::error::body_limit;
       if (ec && !tooLarge) {
-        if (ec == beast::error::timeout) closedAt(*state, "body", peer);
+        if (ec == beast::error::timeout) closedAt(*state, wire::bodyLimit, peer);
         if (isParseError(ec)) {
           Response res = bare(http::status::bad_request, 11, false);
           stream.expires_after(limits.write);
@@ -158,7 +158,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Connec
 
     stream.expires_after(limits.write);
     auto [wec, wn] = co_await http::async_write(stream, res, useTuple);
-    if (wec == beast::error::timeout) closedAt(*state, "write", peer);
+    if (wec == beast::error::timeout) closedAt(*state, wire::writeLimit, peer);
     if (wec) co_return;
     if (!keepAlive) {
       co_await lingeringClose(stream);
