@@ -50,23 +50,23 @@ bool segmentsClean(std::string_view p, bool dotdotAllowed) {
 }
 
 void routerForm(std::string_view path) {
-  std::string clean = skiff::frame::cleanPath(path);
+  std::string clean = skiff::frame::cleanRequestPath(path);
   check(clean.starts_with('/'));
   check(clean.find("//") == std::string::npos);
   check(segmentsClean(clean, false));
   if (clean != "/") check(clean.ends_with('/') == (!path.empty() && path.back() == '/'));
-  check(skiff::frame::cleanPath(clean) == clean);
+  check(skiff::frame::cleanRequestPath(clean) == clean);
 }
 
 void lexicalForm(std::string_view path) {
-  std::string clean = skiff::cleanPath(path);
+  std::string clean = skiff::lexicallyClean(path);
   check(!clean.empty());
   if (path.empty()) check(clean == ".");
   check(clean.starts_with('/') == path.starts_with('/'));
   check(clean == "/" || !clean.ends_with('/'));
   check(clean.find("//") == std::string::npos);
   check(segmentsClean(clean, !clean.starts_with('/')) || clean == ".");
-  check(skiff::cleanPath(clean) == clean);
+  check(skiff::lexicallyClean(clean) == clean);
 }
 
 // As the router takes a target apart: its decoded path is cleaned, and an unclean one is
@@ -75,13 +75,13 @@ void redirect(std::string_view target) {
   auto url = target.starts_with('/') ? boost::urls::parse_origin_form(target) : boost::urls::parse_absolute_uri(target);
   if (!url) return;
   std::string path = url->path();
-  std::string clean = skiff::frame::cleanPath(path);
+  std::string clean = skiff::frame::cleanRequestPath(path);
   if (clean == path) return;
   std::string location = boost::urls::encode(clean, boost::urls::pchars + '/');
   auto again = boost::urls::parse_origin_form(location);
   check(again.has_value());
   check(again->path() == clean);
-  check(skiff::frame::cleanPath(again->path()) == again->path());
+  check(skiff::frame::cleanRequestPath(again->path()) == again->path());
 }
 
 }  // namespace

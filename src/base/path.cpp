@@ -4,7 +4,7 @@
 
 namespace skiff {
 
-std::string cleanPath(std::string_view path) {
+std::string lexicallyClean(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
   std::vector<std::string_view> parts;
@@ -50,13 +50,13 @@ std::string joinPath(std::initializer_list<std::string_view> elements) {
     if (!joined.empty()) joined += '/';
     joined += element;
   }
-  return cleanPath(joined);
+  return lexicallyClean(joined);
 }
 
 // Everything before the last element, cleaned.
 std::string dirPath(std::string_view path) {
   auto slash = path.rfind('/');
-  return cleanPath(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
+  return lexicallyClean(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
 }
 
 }  // namespace skiff

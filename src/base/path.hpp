@@ -8,8 +8,9 @@
 namespace skiff {
 
 // Repeated slashes merged, "." and ".." resolved, no trailing slash but for the root;
-// an empty path gives ".".
-std::string cleanPath(std::string_view path);
+// an empty path gives ".", a relative one stays relative. (The router cleans request
+// paths by its own rule: frame's cleanRequestPath.)
+std::string lexicallyClean(std::string_view path);
 // The non-empty elements joined with "/", cleaned.
 std::string joinPath(std::initializer_list<std::string_view> elements);
 // Everything before the last element, cleaned.

@@ -2,14 +2,20 @@
 // Texts that callers and log readers see and match on: the messages of log lines and the
 // failure texts that reach an HTTP body. They stay byte for byte as they are, spelling
 // included ("non-existant", "fileL"), so they live here and nowhere else; tidying one is a
-// change to what the service says.
+// change to what the service says. A text built from values is a function here that
+// returns it whole, so the full sentence reads in one place.
 
+#include <cstddef>
+#include <string>
+#include <string_view>
 
 namespace skiff::wire {
 
 // Start-up and the HTTP front end.
 inline constexpr const char* noDestination = "No FILE_DESTINATION set; aborting";
-inline constexpr const char* startingServer = "starting server on port :";  // + the port
+inline std::string startingServer(std::string_view port) {
+  return "starting server on port :" + std::string(port);
+}
 inline constexpr const char* leftoversRemoved = "removed leftover temporary files";
 inline constexpr const char* shutdownBegins = "shutting down";
 inline constexpr const char* secondSignal = "second signal; exiting at once";
@@ -18,6 +24,9 @@ inline constexpr const char* badSetting = "invalid setting; aborting";  // name=
 inline constexpr const char* connectionCapLowered = "connection limit lowered to fit the descriptor limit";
 inline constexpr const char* serverStopped = "server stopped";
 inline constexpr const char* connectionFailed = "connection failed";
+inline constexpr const char* shutdownFailed = "shutdown failed";
+// The body of a request that passed the bound, as the handler is told it.
+inline constexpr const char* bodyTooLarge = "http: request body too large";
 // Out of descriptors: the first line of an episode, and its end with the count of retries.
 inline constexpr const char* acceptFailed = "accept failed; retrying";
 inline constexpr const char* acceptingAgain = "accepting connections again";
@@ -25,17 +34,73 @@ inline constexpr const char* connectionCapReached = "connection limit reached; n
 // A connection closed at a limit (limit=header|body|idle|write, client=), or for a new one.
 inline constexpr const char* closedSlow = "closed slow connection";
 inline constexpr const char* closedForRoom = "closed idle connection to make room";
+inline constexpr const char* headerLimit = "header";
+inline constexpr const char* bodyLimit = "body";
+inline constexpr const char* idleLimit = "idle";
+inline constexpr const char* writeLimit = "write";
+inline constexpr const char* connectionsLimit = "connections";
 // The opt-in settings: the metrics listener and the manifest.
-inline constexpr const char* servingMetrics = "serving metrics on ";  // + METRICS_ADDRESS
-inline constexpr const char* metricsListenFailed = "metrics listener ";  // + address ": " + cause
+inline std::string servingMetrics(std::string_view address) { return "serving metrics on " + std::string(address); }
+// METRICS_ADDRESS and what went wrong with it or its listener.
+inline std::string metricsListenFailed(std::string_view address, std::string_view cause) {
+  return "metrics listener " + std::string(address) + ": " + std::string(cause);
+}
+// ":port": the main listener's own failure text (which names the address) follows.
+inline std::string metricsListenFailed(std::string_view listenFailure) {
+  return "metrics listener " + std::string(listenFailure);
+}
 inline constexpr const char* metricsAddressInvalid = "METRICS_ADDRESS must be host:port, [v6 address]:port or :port";
 inline constexpr const char* manifestInvalid = "MANIFEST must be unset, empty, 0 or 1; aborting";
-inline constexpr const char* notAnAddress = "not an IP address";  // after "listen tcp <address>:<port>: "
+// A listener that could not be opened: "listen tcp <host:port>: " and the cause, which is
+// one of the texts below or a failed socket call and the system's message.
+inline std::string listenFailed(std::string_view hostPort, std::string_view cause) {
+  return "listen tcp " + std::string(hostPort) + ": " + std::string(cause);
+}
+inline constexpr const char* invalidPort = "invalid port";
+inline constexpr const char* unknownPort = "unknown port";
+inline constexpr const char* notAnAddress = "not an IP address";
+inline constexpr const char* noAddress = "no address";  // a name that resolved to nothing
+inline std::string socketFailed(std::string_view message) { return "socket: " + std::string(message); }
+inline std::string bindFailed(std::string_view message) { return "bind: " + std::string(message); }
+inline std::string listenCallFailed(std::string_view message) { return "listen: " + std::string(message); }
 inline constexpr const char* notifyFailed = "could not notify the service manager";
 
 // The job submission.
 inline constexpr const char* noName = "request given but no name present";
 inline constexpr const char* listingFailed = "error getting containers";
+
+// The job request's decoder: why a body is no job. The JSON kinds are named as below.
+inline constexpr const char* jsonObject = "object";
+inline constexpr const char* jsonArray = "array";
+inline constexpr const char* jsonString = "string";
+inline constexpr const char* jsonNumber = "number";
+inline constexpr const char* jsonBoolean = "boolean";
+inline std::string jobNotAnObject(std::string_view got) {
+  return "cannot decode a JSON " + std::string(got) + " as a backup job: want an object";
+}
+inline std::string elementNotAString(std::string_view field, std::string_view got) {
+  return "field \"" + std::string(field) + "\": cannot decode a JSON " + std::string(got) +
+         " as an element: want a string";
+}
+inline std::string environmentValueNotAString(std::string_view key, std::string_view got) {
+  return "field \"Environment\": cannot decode a JSON " + std::string(got) + " as the value of \"" +
+         std::string(key) + "\": want a string";
+}
+// `want` is one of the four below.
+inline std::string fieldWrongKind(std::string_view field, std::string_view got, std::string_view want) {
+  return "field \"" + std::string(field) + "\": cannot decode a JSON " + std::string(got) + ": want " + std::string(want);
+}
+inline constexpr const char* wantString = "a string";
+inline constexpr const char* wantTrueOrFalse = "true or false";
+inline constexpr const char* wantStringObject = "an object of strings";
+inline constexpr const char* wantStringArray = "an array of strings";
+// Malformed JSON: the parser's message and where it stopped.
+inline std::string atOffset(std::string_view parserMessage, std::size_t offset) {
+  return std::string(parserMessage) + " at offset " + std::to_string(offset);
+}
+
+// The logger: a journal write that failed, on standard error before the line itself.
+inline std::string hookFailed(std::string_view cause) { return "Failed to fire hook: " + std::string(cause) + "\n"; }
 
 // The job registry.
 inline constexpr const char* adding = "adding operation";
@@ -44,6 +109,13 @@ inline constexpr const char* starting = "starting operations";
 inline constexpr const char* deleted = "deleted persistent operation";
 inline constexpr const char* deleteMissed = "tried to delete non-existant op";
 inline constexpr const char* deletingOld = "deleting old cmd";
+inline constexpr const char* pruningEnded = "pruning task ended";
+inline constexpr const char* jobTaskEnded = "job task ended by an exception";
+
+// A job's copy of its container, as the daemon and the log lines name it.
+inline std::string copyName(std::string_view container, std::string_view id) {
+  return std::string(container) + "-backup-" + std::string(id);
+}
 
 // The pipeline: the message of each step's line, and of its failure.
 inline constexpr const char* copySendFailed = "failed to send copy command";
@@ -64,11 +136,25 @@ inline constexpr const char* copyingDots = "copying...";
 inline constexpr const char* pullFailed = "copy failed";
 inline constexpr const char* completed = "operation completed";
 inline constexpr const char* outputTooLarge = "exec output too large";
-inline constexpr const char* stdoutPastBound = "standard output passed the ";  // + "64 MiB bound"
-inline constexpr const char* tooManyFiles = "the command listed more than ";  // + "N files"
+// A bound on the command's output: "64 MiB", "64 KiB".
+inline std::string byteBound(std::size_t bound) {
+  return bound >= (std::size_t{1} << 20) ? std::to_string(bound >> 20) + " MiB" : std::to_string(bound >> 10) + " KiB";
+}
+inline std::string stdoutPastBound(std::size_t bound) {
+  return "standard output passed the " + byteBound(bound) + " bound";
+}
+// Ends the standard error kept for the debug line when more came than was kept.
+inline std::string stderrCut(std::size_t moreBytes, std::size_t bound) {
+  return "\n[cut: " + std::to_string(moreBytes) + " more bytes past the " + byteBound(bound) + " bound]";
+}
+inline std::string tooManyFiles(std::size_t limit) {
+  return "the command listed more than " + std::to_string(limit) + " files";
+}
 inline constexpr const char* moreInvalidFilenames = "more invalid filenames";
 inline constexpr const char* unexpectedFailure = "job failed unexpectedly";
-inline constexpr const char* internalError = "internal error: ";
+inline std::string internalError(std::string_view what) { return "internal error: " + std::string(what); }
+// What an exception that is no std::exception says of itself.
+inline constexpr const char* unknownException = "unknown exception";
 inline constexpr const char* cancelled = "job cancelled";
 inline constexpr const char* shuttingDown = "cancelled: the service is shutting down";
 inline constexpr const char* stopping = "stopping lxc";
@@ -93,26 +179,61 @@ inline constexpr const char* missingMigration =
     "The target server is missing the required \"container_only_migration\" API extension";
 
 // The command-line client: usage errors (exit 2), connection errors (exit 2), job failures (exit 1).
-inline constexpr const char* cliUnknownFlag = "unknown flag: ";
-inline constexpr const char* cliFlagNeedsValue = "flag needs an argument: ";
-inline constexpr const char* cliFlagNotForCommand = "flag not valid for this command: ";
-inline constexpr const char* cliUnknownCommand = "unknown command: ";
+inline std::string cliUnknownFlag(std::string_view flag) { return "unknown flag: " + std::string(flag); }
+inline std::string cliFlagNeedsValue(std::string_view flag) { return "flag needs an argument: " + std::string(flag); }
+inline std::string cliFlagNotForCommand(std::string_view flag) {
+  return "flag not valid for this command: " + std::string(flag);
+}
+inline std::string cliUnknownCommand(std::string_view command) { return "unknown command: " + std::string(command); }
 inline constexpr const char* cliMissingName = "missing container name";
 inline constexpr const char* cliMissingCommand = "missing command: give it after --";
 inline constexpr const char* cliMissingId = "missing job id";
-inline constexpr const char* cliTooManyArguments = "too many arguments: ";
-inline constexpr const char* cliBadEnv = "invalid --env (want KEY=VALUE): ";
-inline constexpr const char* cliBadTimeout = "invalid --timeout (want whole seconds above 0): ";
-inline constexpr const char* cliBadUrl = "invalid service URL (want http://HOST[:PORT]): ";
-inline constexpr const char* cliErrorPrefix = "Error: ";
-inline constexpr const char* cliUnreachable = "cannot reach ";  // + URL + ": " + the reason
-inline constexpr const char* cliUnexpectedAnswer = "unexpected answer from the service: HTTP ";
+inline std::string cliTooManyArguments(std::string_view first) { return "too many arguments: " + std::string(first); }
+inline std::string cliBadEnv(std::string_view value) { return "invalid --env (want KEY=VALUE): " + std::string(value); }
+inline std::string cliBadTimeout(std::string_view value) {
+  return "invalid --timeout (want whole seconds above 0): " + std::string(value);
+}
+inline std::string cliBadUrl(std::string_view url) {
+  return "invalid service URL (want http://HOST[:PORT]): " + std::string(url);
+}
+// Every failure the client prints, one line on standard error.
+inline std::string cliErrorLine(std::string_view text) { return "Error: " + std::string(text) + "\n"; }
+inline std::string cliUnreachable(std::string_view url, std::string_view reason) {
+  return "cannot reach " + std::string(url) + ": " + std::string(reason);
+}
+inline constexpr const char* cliNoAnswerInTime = "no answer in time";  // the reason for a timeout
+inline std::string cliUnexpectedAnswer(int status) {
+  return "unexpected answer from the service: HTTP " + std::to_string(status);
+}
 inline constexpr const char* cliNotAJobList = "the service's job list is not a JSON array of ids";
 inline constexpr const char* cliNoJobId = "the service accepted the job without a Request-Id";
-inline constexpr const char* cliNoSuchContainer = "no such container: ";
-inline constexpr const char* cliRefused = "the service refused the job: HTTP ";  // + status [+ ": " + body]
-inline constexpr const char* cliJobFailed = " failed: ";  // "job <id>" + this + the job's failure text
-inline constexpr const char* cliJobLost = " was lost: the service no longer knows it";  // "job <id>" + this
-inline constexpr const char* cliUnknownJob = " is unknown or its outcome was already collected";  // "job <id>" + this
+inline std::string cliNoSuchContainer(std::string_view name) { return "no such container: " + std::string(name); }
+// `body` is the refusal's text without its line feed; an empty one is left out.
+inline std::string cliRefused(int status, std::string_view body) {
+  std::string text = "the service refused the job: HTTP " + std::to_string(status);
+  if (!body.empty()) text += ": " + std::string(body);
+  return text;
+}
+inline std::string cliJobFailed(std::string_view id, std::string_view failure) {
+  return "job " + std::string(id) + " failed: " + std::string(failure);
+}
+inline std::string cliJobLost(std::string_view id) {
+  return "job " + std::string(id) + " was lost: the service no longer knows it";
+}
+inline std::string cliUnknownJob(std::string_view id) {
+  return "job " + std::string(id) + " is unknown or its outcome was already collected";
+}
+// A job's state as the client prints it (the status command, --json, the progress line).
+inline constexpr const char* cliRunning = "running";
+inline constexpr const char* cliFinished = "finished";
+inline constexpr const char* cliFailed = "failed";
+inline constexpr const char* cliUnknown = "unknown";
+inline constexpr const char* cliLost = "lost";
+inline constexpr const char* cliNoAnswer = "no answer";
+// The progress line on a terminal: back to the line's start, and an erase to its end so
+// that a shorter line overwrites a longer one cleanly.
+inline std::string cliProgressLine(std::string_view id, std::string_view state, long long seconds) {
+  return "\rjob " + std::string(id) + ": " + std::string(state) + " " + std::to_string(seconds) + "s\033[K";
+}
 
 }  // namespace skiff::wire

@@ -54,7 +54,7 @@ const std::array<Flag, 8> flags{{
        long seconds = 0;
        auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
        if (ec != std::errc() || end != v.data() + v.size() || seconds <= 0 || seconds > 86400)
-         return fail(wire::cliBadTimeout + std::string(v));
+         return fail(wire::cliBadTimeout(v));
        p.inv.timeout = std::chrono::seconds(seconds);
        return {};
      }},
@@ -70,7 +70,7 @@ const std::array<Flag, 8> flags{{
      }},
     {"--env", "", true, Scope::backupOnly, [](Parsed& p, std::string_view v) -> Result<void> {
        auto eq = v.find('=');
-       if (eq == std::string_view::npos || eq == 0) return fail(wire::cliBadEnv + std::string(v));
+       if (eq == std::string_view::npos || eq == 0) return fail(wire::cliBadEnv(v));
        p.inv.environment.emplace_back(std::string(v.substr(0, eq)), std::string(v.substr(eq + 1)));
        return {};
      }},
@@ -104,12 +104,12 @@ Result<void> readWords(const std::vector<std::string>& args, Parsed& parsed) {
       value = word.substr(eq + 1);
     }
     const Flag* flag = findFlag(name);
-    if (!flag) return fail(wire::cliUnknownFlag + std::string(name));
+    if (!flag) return fail(wire::cliUnknownFlag(name));
     if (flag->takesValue && !value) {
-      if (i + 1 == args.size()) return fail(wire::cliFlagNeedsValue + std::string(name));
+      if (i + 1 == args.size()) return fail(wire::cliFlagNeedsValue(name));
       value = args[++i];
     } else if (!flag->takesValue && value) {
-      return fail(wire::cliUnknownFlag + std::string(word));
+      return fail(wire::cliUnknownFlag(word));
     }
     if (flag->scope == Scope::backupOnly) parsed.backupFlags.push_back(flag->name);
     if (auto applied = flag->apply(parsed, value.value_or("")); !applied) return applied;
@@ -119,7 +119,7 @@ Result<void> readWords(const std::vector<std::string>& args, Parsed& parsed) {
 
 Result<void> expectWords(const Parsed& parsed, std::size_t count, const char* missing) {
   if (parsed.words.size() < count) return fail(missing);
-  if (parsed.words.size() > count) return fail(wire::cliTooManyArguments + parsed.words[count]);
+  if (parsed.words.size() > count) return fail(wire::cliTooManyArguments(parsed.words[count]));
   return {};
 }
 
@@ -147,11 +147,11 @@ Result<Invocation> parseArguments(const std::vector<std::string>& args,
   if (command == "backup") inv.action = Action::backup;
   else if (command == "status") inv.action = Action::status;
   else if (command == "list") inv.action = Action::list;
-  else return fail(wire::cliUnknownCommand + command);
+  else return fail(wire::cliUnknownCommand(command));
 
   if (inv.action != Action::backup) {
-    if (!parsed.backupFlags.empty()) return fail(wire::cliFlagNotForCommand + std::string(parsed.backupFlags.front()));
-    if (parsed.dashes) return fail(wire::cliTooManyArguments + std::string("--"));
+    if (!parsed.backupFlags.empty()) return fail(wire::cliFlagNotForCommand(parsed.backupFlags.front()));
+    if (parsed.dashes) return fail(wire::cliTooManyArguments("--"));
   }
   switch (inv.action) {
     case Action::backup:

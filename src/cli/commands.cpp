@@ -1,5 +1,6 @@
 #include "cli/commands.hpp"
 
+#include "base/http_api.hpp"
 #include "base/wire_texts.hpp"
 #include "cli/help.hpp"
 #include "cli/job_body.hpp"
@@ -11,65 +12,61 @@ namespace skiff::cli {
 namespace {
 
 int error(Console& console, const std::string& text, int status) {
-  console.err << wire::cliErrorPrefix << text << '\n';
+  console.err << wire::cliErrorLine(text);
   return status;
 }
 
-std::string jobName(const std::string& id) { return "job " + id; }
-
 int runBackup(const Invocation& inv, Console& console) {
-  auto posted = callService(inv.service, Call{"POST", "/backup", jobBody(inv), std::nullopt}, inv.timeout);
+  auto posted = callService(inv.service, Call{api::post, api::jobPath, jobBody(inv), std::nullopt}, inv.timeout);
   if (!posted) return error(console, posted.failure().text, exitUsage);
 
   // The service refused the job: it will never run, which for a scheduler is a failed job.
   auto refused = [&](const std::string& text) {
-    if (inv.json) console.out << jobJson(posted->requestId, "failed", text);
+    if (inv.json) console.out << jobJson(posted->requestId, wire::cliFailed, text);
     return error(console, text, exitJobFailed);
   };
   switch (posted->status) {
-    case 202: break;
-    case 404: return refused(wire::cliNoSuchContainer + inv.name);
-    case 400:
-    case 500:
-    case 503: {
-      std::string text = wire::cliRefused + std::to_string(posted->status);
+    case api::jobAccepted: break;
+    case api::noSuchContainer: return refused(wire::cliNoSuchContainer(inv.name));
+    case api::jobWithoutName:
+    case api::jobNotDecodable:
+    case api::daemonUnavailable: {
       std::string body = posted->body;
       if (!body.empty() && body.back() == '\n') body.pop_back();
-      if (!body.empty()) text += ": " + body;
-      return refused(text);
+      return refused(wire::cliRefused(posted->status, body));
     }
-    default: return error(console, wire::cliUnexpectedAnswer + std::to_string(posted->status), exitUsage);
+    default: return error(console, wire::cliUnexpectedAnswer(posted->status), exitUsage);
   }
   const std::string id = posted->requestId;
   if (id.empty()) return error(console, wire::cliNoJobId, exitUsage);
 
   auto start = std::chrono::steady_clock::now();
   auto outcome = waitForJob(inv.service, id, inv.timeout, [&](std::chrono::seconds waited) {
-    if (console.terminal) console.err << progressLine(id, "running", waited) << std::flush;
+    if (console.terminal) console.err << progressLine(id, wire::cliRunning, waited) << std::flush;
   });
   auto endLine = [&](std::string_view state) {
     auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     if (console.terminal) console.err << progressLine(id, state, waited) << '\n';
   };
   if (!outcome) {
-    endLine("no answer");
+    endLine(wire::cliNoAnswer);
     return error(console, outcome.failure().text, exitUsage);
   }
   switch (outcome->kind) {
     case JobState::Kind::finished:
-      endLine("finished");
-      if (inv.json) console.out << jobJson(id, "finished", std::nullopt);
+      endLine(wire::cliFinished);
+      if (inv.json) console.out << jobJson(id, wire::cliFinished, std::nullopt);
       return exitOk;
     case JobState::Kind::failed: {
-      endLine("failed");
-      std::string text = jobName(id) + wire::cliJobFailed + outcome->failure;
-      if (inv.json) console.out << jobJson(id, "failed", outcome->failure);
+      endLine(wire::cliFailed);
+      std::string text = wire::cliJobFailed(id, outcome->failure);
+      if (inv.json) console.out << jobJson(id, wire::cliFailed, outcome->failure);
       return error(console, text, exitJobFailed);
     }
     default: {  // unknown while waiting: lost
-      endLine("lost");
-      std::string text = jobName(id) + wire::cliJobLost;
-      if (inv.json) console.out << jobJson(id, "failed", text);
+      endLine(wire::cliLost);
+      std::string text = wire::cliJobLost(id);
+      if (inv.json) console.out << jobJson(id, wire::cliFailed, text);
       return error(console, text, exitJobFailed);
     }
   }
@@ -82,29 +79,29 @@ int runStatus(const Invocation& inv, Console& console) {
   std::optional<std::string> failure;
   int status = exitOk;
   switch (state->kind) {
-    case JobState::Kind::running: word = "running"; break;
-    case JobState::Kind::finished: word = "finished"; break;
+    case JobState::Kind::running: word = wire::cliRunning; break;
+    case JobState::Kind::finished: word = wire::cliFinished; break;
     case JobState::Kind::failed:
-      word = "failed";
+      word = wire::cliFailed;
       failure = state->failure;
       status = exitJobFailed;
       break;
     case JobState::Kind::unknown:
-      word = "unknown";
+      word = wire::cliUnknown;
       status = exitJobFailed;
       break;
   }
   if (inv.json) console.out << jobJson(inv.id, word, failure);
   else console.out << word << '\n';
-  if (failure) return error(console, jobName(inv.id) + wire::cliJobFailed + *failure, status);
-  if (status != exitOk) return error(console, jobName(inv.id) + wire::cliUnknownJob, status);
+  if (failure) return error(console, wire::cliJobFailed(inv.id, *failure), status);
+  if (status != exitOk) return error(console, wire::cliUnknownJob(inv.id), status);
   return status;
 }
 
 int runList(const Invocation& inv, Console& console) {
-  auto answer = callService(inv.service, Call{"GET", "/backup/list", "", std::nullopt}, inv.timeout);
+  auto answer = callService(inv.service, Call{api::get, api::jobListPath, "", std::nullopt}, inv.timeout);
   if (!answer) return error(console, answer.failure().text, exitUsage);
-  if (answer->status != 200) return error(console, wire::cliUnexpectedAnswer + std::to_string(answer->status), exitUsage);
+  if (answer->status != api::jobsListed) return error(console, wire::cliUnexpectedAnswer(answer->status), exitUsage);
   auto ids = parseJobList(answer->body);
   if (!ids) return error(console, ids.failure().text, exitUsage);
   if (inv.json) {

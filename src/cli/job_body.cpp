@@ -4,18 +4,20 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "base/http_api.hpp"
+
 namespace skiff::cli {
 
 std::string jobBody(const Invocation& backup) {
   boost::json::object job;
-  job["Name"] = backup.name;
-  job["Command"] = boost::json::array(backup.command.begin(), backup.command.end());
-  job["Profiles"] = boost::json::array(backup.profiles.begin(), backup.profiles.end());
-  job["Ephemeral"] = backup.ephemeral;
+  job[api::field::name] = backup.name;
+  job[api::field::command] = boost::json::array(backup.command.begin(), backup.command.end());
+  job[api::field::profiles] = boost::json::array(backup.profiles.begin(), backup.profiles.end());
+  job[api::field::ephemeral] = backup.ephemeral;
   // A repeated --env key: the later one wins, as it would in a shell.
   boost::json::object environment;
   for (auto& [key, value] : backup.environment) environment[key] = value;
-  job["Environment"] = std::move(environment);
+  job[api::field::environment] = std::move(environment);
   return boost::json::serialize(job);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/http_api.hpp"
 #include "base/wire_texts.hpp"
 
 namespace skiff::cli {
@@ -17,22 +18,17 @@ std::chrono::milliseconds nextPause(std::chrono::milliseconds pause) {
 }  // namespace
 
 Result<JobState> jobStateOf(const Answer& answer) {
-  switch (answer.status) {
-    case 423: return JobState{JobState::Kind::running, {}};
-    case 200: return JobState{JobState::Kind::finished, {}};
-    case 404: return JobState{JobState::Kind::unknown, {}};
-    case 500: {
-      // The body is the failure's text and one line feed.
-      std::string text = answer.body;
-      if (!text.empty() && text.back() == '\n') text.pop_back();
-      return JobState{JobState::Kind::failed, std::move(text)};
-    }
-    default: return fail(wire::cliUnexpectedAnswer + std::to_string(answer.status));
-  }
+  std::optional<api::JobState> state = api::jobStateOf(answer.status);
+  if (!state) return fail(wire::cliUnexpectedAnswer(answer.status));
+  if (*state != api::JobState::failed) return JobState{*state, {}};
+  // The body is the failure's text and one line feed.
+  std::string text = answer.body;
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return JobState{*state, std::move(text)};
 }
 
 Result<JobState> queryJob(const ServiceUrl& service, const std::string& id, std::chrono::seconds timeout) {
-  auto answer = callService(service, Call{"GET", "/backup", "", id}, timeout);
+  auto answer = callService(service, Call{api::get, api::jobPath, "", id}, timeout);
   if (!answer) return answer.failure();
   return jobStateOf(*answer);
 }
@@ -43,7 +39,7 @@ Result<JobState> waitForJob(const ServiceUrl& service, const std::string& id, st
   auto lastAnswer = start;
   std::chrono::milliseconds pause(1000);
   for (;;) {
-    auto answer = callService(service, Call{"GET", "/backup", "", id}, timeout);
+    auto answer = callService(service, Call{api::get, api::jobPath, "", id}, timeout);
     auto now = std::chrono::steady_clock::now();
     if (answer) {
       auto state = jobStateOf(*answer);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "base/http_api.hpp"
 #include "base/result.hpp"
 #include "cli/service_call.hpp"
 
@@ -12,7 +13,8 @@ namespace skiff::cli {
 
 // What a job's state query answered.
 struct JobState {
-  enum class Kind { running, finished, failed, unknown } kind;
+  using Kind = api::JobState;
+  Kind kind;
   std::string failure;  // the job's failure text, for `failed`
 };
 

@@ -35,7 +35,7 @@ std::string jobListJson(const std::vector<std::string>& ids) {
 }
 
 std::string progressLine(std::string_view id, std::string_view state, std::chrono::seconds waited) {
-  return "\rjob " + std::string(id) + ": " + std::string(state) + " " + std::to_string(waited.count()) + "s\033[K";
+  return wire::cliProgressLine(id, state, waited.count());
 }
 
 }  // namespace skiff::cli

@@ -9,6 +9,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "base/http_api.hpp"
 #include "base/run_blocking.hpp"
 #include "base/wire_texts.hpp"
 
@@ -23,8 +24,8 @@ constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
 Failure unreachable(const ServiceUrl& service, const boost::system::error_code& ec) {
   // A timeout reads better in the user's words than as "The socket was closed due to a timeout".
-  std::string reason = ec == beast::error::timeout ? "no answer in time" : ec.message();
-  return fail(wire::cliUnreachable + service.text + ": " + reason);
+  std::string reason = ec == beast::error::timeout ? wire::cliNoAnswerInTime : ec.message();
+  return fail(wire::cliUnreachable(service.text, reason));
 }
 
 asio::awaitable<Result<Answer>> exchange(ServiceUrl service, Call call, std::chrono::seconds timeout) {
@@ -40,10 +41,10 @@ asio::awaitable<Result<Answer>> exchange(ServiceUrl service, Call call, std::chr
 
   http::request<http::string_body> req{http::string_to_verb(call.method), service.basePath + call.path, 11};
   req.set(http::field::host, service.host + ":" + service.port);
-  req.set(http::field::user_agent, "skiff/" SKIFF_VERSION);
-  if (call.requestId) req.set("Request-Id", *call.requestId);
+  req.set(http::field::user_agent, std::string(api::userAgentPrefix) + SKIFF_VERSION);
+  if (call.requestId) req.set(api::requestIdHeader, *call.requestId);
   if (!call.body.empty()) {
-    req.set(http::field::content_type, "application/json");
+    req.set(http::field::content_type, api::jobContentType);
     req.body() = std::move(call.body);
   }
   req.prepare_payload();
@@ -61,7 +62,7 @@ asio::awaitable<Result<Answer>> exchange(ServiceUrl service, Call call, std::chr
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   Answer answer;
   answer.status = static_cast<int>(res.result_int());
-  answer.requestId = std::string(res["Request-Id"]);
+  answer.requestId = std::string(res[api::requestIdHeader]);
   answer.body = std::move(res.body());
   co_return answer;
 }

@@ -7,7 +7,7 @@
 namespace skiff::cli {
 
 Result<ServiceUrl> parseServiceUrl(std::string_view text) {
-  auto bad = [&] { return fail(wire::cliBadUrl + std::string(text)); };
+  auto bad = [&] { return fail(wire::cliBadUrl(text)); };
   auto url = boost::urls::parse_absolute_uri(text);
   if (!url || url->scheme() != "http" || !url->has_authority() || url->encoded_host().empty() ||
       url->has_userinfo() || url->has_query())

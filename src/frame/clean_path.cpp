@@ -4,7 +4,7 @@
 
 namespace skiff::frame {
 
-std::string cleanPath(std::string_view path) {
+std::string cleanRequestPath(std::string_view path) {
   std::vector<std::string_view> segments;
   std::size_t pos = 0;
   while (pos <= path.size()) {

@@ -6,7 +6,8 @@
 
 namespace skiff::frame {
 
-// Rooted, without empty, "." or ".." segments; a trailing slash is kept (except on "/").
-std::string cleanPath(std::string_view path);
+// Rooted, without empty, "." or ".." segments; unlike base's lexicallyClean, a trailing
+// slash is kept (except on "/"), since "/backup/" is another resource than "/backup".
+std::string cleanRequestPath(std::string_view path);
 
 }  // namespace skiff::frame

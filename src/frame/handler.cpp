@@ -1,5 +1,6 @@
 #include "frame/handler.hpp"
 
+#include "base/http_api.hpp"
 #include "frame/metrics_endpoint.hpp"
 #include "frame/request_id.hpp"
 
@@ -14,24 +15,24 @@ boost::asio::awaitable<void> handleRequest(const Service& service, ResponseWrite
       {"ip", r.peer},
   });
   Request req{id, w, r, log};
-  w.setHeader("Request-Id", id);
+  w.setHeader(api::requestIdHeader, id);
   log.info("");
 
   // Exact comparisons, with case: "/backup/" and "get" are not served.
-  if (r.path == "/backup") {
-    if (r.method == "GET")
+  if (r.path == api::jobPath) {
+    if (r.method == api::get)
       queryJob(service, req);
-    else if (r.method == "POST")
+    else if (r.method == api::post)
       co_await submitJob(service, req);
     else
-      w.writeStatus(404);
-  } else if (r.path == "/backup/list") {
-    if (r.method == "GET")
+      w.writeStatus(api::notServed);
+  } else if (r.path == api::jobListPath) {
+    if (r.method == api::get)
       listJobs(service, req);
     else
-      w.writeStatus(400);
+      w.writeStatus(api::listMethodRefused);
   } else {
-    w.writeStatus(404);
+    w.writeStatus(api::notServed);
   }
   httpStatusCounts().count(w.status == 0 ? 200 : w.status);
 }

@@ -1,6 +1,7 @@
 #pragma once
-// The HTTP/1.1 server: one coroutine per connection, requests of a connection answered
-// in order, a router in front of the handler for "*" and unclean paths.
+// The HTTP/1.1 server: an accept loop that hands each connection to a coroutine of its own
+// (frame/session), requests of a connection answered in order, a router in front of the
+// handler for "*" and unclean paths (frame/router). Listeners come from frame/listener.
 
 #include <chrono>
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/result.hpp"
+#include "frame/listener.hpp"
 #include "frame/request.hpp"
 #include "logging/logger.hpp"
 
@@ -36,12 +38,6 @@ struct ServerLimits {
 };
 
 using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, const IncomingRequest&)>;
-
-// Listens on TCP port `port` of `address`, an IP literal (an IPv6 one may be bracketed), or
-// of every local address when `address` is empty (":" + port): IPv6 with IPv4-mapped peers
-// where the host has IPv6, else IPv4. The failure's text is the listener's error.
-Result<boost::asio::ip::tcp::acceptor> listenTcp(boost::asio::io_context& ioc, const std::string& address,
-                                                 const std::string& port);
 
 // Accepts connections on `acceptor` for ever, each served by `handler` on an executor from
 // `connectionExecutor`, which must be run by one thread at a time. Failures that escape a

@@ -3,29 +3,33 @@
 #include <boost/json/array.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "base/http_api.hpp"
+
 namespace skiff::frame {
 namespace {
 
 int httpStatus(jobs::Submission::Result result) {
   switch (result) {
-    case jobs::Submission::Result::accepted: return 202;
-    case jobs::Submission::Result::undecodable: return 500;
-    case jobs::Submission::Result::noName: return 400;
-    case jobs::Submission::Result::unknownContainer: return 404;
-    case jobs::Submission::Result::daemonUnavailable: return 503;
+    case jobs::Submission::Result::accepted: return api::jobAccepted;
+    case jobs::Submission::Result::undecodable: return api::jobNotDecodable;
+    case jobs::Submission::Result::noName: return api::jobWithoutName;
+    case jobs::Submission::Result::unknownContainer: return api::noSuchContainer;
+    case jobs::Submission::Result::daemonUnavailable: return api::daemonUnavailable;
   }
-  return 500;
+  return api::jobNotDecodable;
 }
 
-int httpStatus(jobs::JobStatus::State state) {
+api::JobState apiState(jobs::JobStatus::State state) {
   switch (state) {
-    case jobs::JobStatus::State::unknown: return 404;
-    case jobs::JobStatus::State::running: return 423;
-    case jobs::JobStatus::State::failed: return 500;
-    case jobs::JobStatus::State::finished: return 200;
+    case jobs::JobStatus::State::unknown: return api::JobState::unknown;
+    case jobs::JobStatus::State::running: return api::JobState::running;
+    case jobs::JobStatus::State::failed: return api::JobState::failed;
+    case jobs::JobStatus::State::finished: return api::JobState::finished;
   }
-  return 500;
+  return api::JobState::failed;
 }
+
+int httpStatus(jobs::JobStatus::State state) { return api::statusOf(apiState(state)); }
 
 // A failure's text as the body: the text and one line feed.
 void writeFailure(ResponseWriter& w, int status, const std::string& text) {
@@ -40,7 +44,7 @@ boost::asio::awaitable<void> submitJob(const Service& service, const Request& re
   // whole is refused: half a job must never run.
   if (req.r.bodyError) {
     logging::Entry(service.log).warning("", {{"bytes", req.r.body.size()}, {"error", *req.r.bodyError}});
-    req.w.writeStatus(400);
+    req.w.writeStatus(api::bodyUnreadable);
     co_return;
   }
   jobs::Submission submitted = co_await jobs::submitJob(req.r.body, req.ID, req.log, service.intake);
@@ -52,9 +56,9 @@ boost::asio::awaitable<void> submitJob(const Service& service, const Request& re
 }
 
 void queryJob(const Service& service, const Request& req) {
-  std::optional<std::string> id = req.r.header("Request-Id");
+  std::optional<std::string> id = req.r.header(api::requestIdHeader);
   if (!id || id->empty()) {
-    req.w.writeStatus(400);
+    req.w.writeStatus(api::jobIdMissing);
     return;
   }
   jobs::JobStatus status = service.intake.registry.collect(*id);
@@ -68,7 +72,7 @@ void queryJob(const Service& service, const Request& req) {
 
 void listJobs(const Service& service, const Request& req) {
   std::string body = jobListJson(service.intake.registry.ids());
-  req.w.writeStatus(200);
+  req.w.writeStatus(api::jobsListed);
   req.w.write(body);
 }
 

@@ -1,12 +1,15 @@
 #include "frame/metrics_endpoint.hpp"
 
 #include <charconv>
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/ip/address.hpp>
 
+#include "base/host_port.hpp"
+#include "base/http_api.hpp"
 #include "base/wire_texts.hpp"
-#include "frame/http_server.hpp"
+#include "frame/listener.hpp"
 
 namespace skiff::frame {
 namespace {
@@ -96,69 +99,45 @@ std::string renderMetrics(const jobs::JobMetrics& m, const HttpStatusCounts& htt
 }
 
 boost::asio::awaitable<void> handleMetricsRequest(ResponseWriter& w, const IncomingRequest& r) {
-  if (r.path != "/metrics" || (r.method != "GET" && r.method != "HEAD")) {
-    w.writeStatus(404);
+  if (r.path != api::metricsPath || (r.method != api::get && r.method != api::head)) {
+    w.writeStatus(api::notServed);
     co_return;
   }
-  w.setHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+  w.setHeader(api::contentTypeHeader, api::metricsContentType);
   w.write(renderMetrics(jobs::jobMetrics(), httpStatusCounts()));
 }
 
 Result<tcp::acceptor> listenMetrics(asio::io_context& ioc, const std::string& address) {
-  const std::string prefix = wire::metricsListenFailed + address + ": ";
-  // "host:port" with the last colon, or "[v6]:port": a bare IPv6 address has no port.
-  std::string_view text = address, host, port;
-  if (text.starts_with('[')) {
-    auto close = text.find("]:");
-    if (close == std::string_view::npos) return fail(prefix + wire::metricsAddressInvalid);
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-  } else {
-    auto colon = text.find(':');
-    if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos)
-      return fail(prefix + wire::metricsAddressInvalid);
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-  }
+  auto failed = [&address](std::string_view cause) { return fail(wire::metricsListenFailed(address, cause)); };
+  // A bare IPv6 address has no port: it must be bracketed.
+  std::optional<HostPort> split = splitHostAndPort(address);
+  if (!split) return failed(wire::metricsAddressInvalid);
+  const std::string& host = split->host;
+  const std::string& port = split->port;
+  // Unlike the main port, a decimal number only, and never 0 (a port chosen at random).
   unsigned value = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535)
-    return fail(prefix + wire::metricsAddressInvalid);
+  if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535)
+    return failed(wire::metricsAddressInvalid);
   if (host.empty()) {
     // Every local address, as the main port listens.
-    auto acceptor = listenTcp(ioc, "", std::string(port));
-    if (!acceptor) return fail(std::string(wire::metricsListenFailed) + acceptor.failure().text);
+    auto acceptor = listenTcp(ioc, "", port);
+    if (!acceptor) return fail(wire::metricsListenFailed(acceptor.failure().text));
     return acceptor;
   }
 
   boost::system::error_code error;
   tcp::resolver resolver(ioc);
-  auto endpoints = resolver.resolve(std::string(host), std::string(port),
-                                    tcp::resolver::numeric_service | tcp::resolver::passive, error);
-  if (error) return fail(prefix + error.message());
-  std::string cause = "no address";
+  auto endpoints = resolver.resolve(host, port, tcp::resolver::numeric_service | tcp::resolver::passive, error);
+  if (error) return failed(error.message());
+  // A name binds at its first address that binds; the last failure tells why none did.
+  std::string cause = wire::noAddress;
   for (const auto& entry : endpoints) {
-    tcp::endpoint endpoint = entry.endpoint();
-    tcp::acceptor acceptor(ioc);
-    acceptor.open(endpoint.protocol(), error);
-    if (error) {
-      cause = "socket: " + error.message();
-      continue;
-    }
-    acceptor.set_option(tcp::acceptor::reuse_address(true), error);
-    acceptor.bind(endpoint, error);
-    if (error) {
-      cause = "bind: " + error.message();
-      continue;
-    }
-    acceptor.listen(asio::socket_base::max_listen_connections, error);
-    if (error) {
-      cause = "listen: " + error.message();
-      continue;
-    }
-    return acceptor;
+    auto acceptor = bindListener(ioc, entry.endpoint());
+    if (acceptor) return acceptor;
+    cause = acceptor.failure().text;
   }
-  return fail(prefix + cause);
+  return failed(cause);
 }
 
 }  // namespace skiff::frame

@@ -44,7 +44,7 @@ void handleTerminationSignals(asio::io_context& ioc, std::function<void()> stopA
                               logging::Entry log) {
   auto signals = std::make_shared<asio::signal_set>(ioc, SIGTERM, SIGINT);
   asio::co_spawn(ioc, shutDown(signals, std::move(stopAccepting), &runner, log),
-                 logging::logTaskEnd(log, "shutdown failed"));
+                 logging::logTaskEnd(log, wire::shutdownFailed));
 }
 
 }  // namespace skiff::frame

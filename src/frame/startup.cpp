@@ -157,14 +157,14 @@ void runService() {
   const std::string listenAddress = env("LISTEN_ADDRESS");
 
   // 7-9. Serve every path through the router and the one handler.
-  log.info(wire::startingServer + port);
+  log.info(wire::startingServer(port));
   Result<boost::asio::ip::tcp::acceptor> acceptor = listenTcp(pool.main(), listenAddress, port);
   if (!acceptor) log.fatal(acceptor.failure().text);
   // A listener of its own, after the main one: its failure is fatal like the main one's.
   if (!metricsAddress.empty()) {
     Result<boost::asio::ip::tcp::acceptor> metrics = listenMetrics(pool.main(), metricsAddress);
     if (!metrics) log.fatal(metrics.failure().text);
-    log.info(wire::servingMetrics + metricsAddress);
+    log.info(wire::servingMetrics(metricsAddress));
     // A scraper or two: the same deadlines, and few seats out of the descriptor budget.
     ServerLimits metricsLimits = limits;
     metricsLimits.maxConnections = std::min<std::size_t>(limits.maxConnections, 16);

@@ -29,7 +29,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::awaitable;
 using skiff::baseName;
-using skiff::cleanPath;
+using skiff::lexicallyClean;
 
 // Two of these per file in flight: a chunk is written while the next one is read.
 constexpr std::size_t copyChunk = std::size_t{256} << 10;
@@ -94,9 +94,9 @@ struct Pull {
         sources(std::move(sources)), targetPath(targetPath), landing(targetPath, std::move(jobId)) {}
 
   std::string finalPath(std::size_t index) const {
-    return cleanPath(targetPath + "/" + baseName(sources[index]));
+    return lexicallyClean(targetPath + "/" + baseName(sources[index]));
   }
-  std::string manifestPath() const { return cleanPath(targetPath + "/" + manifestName); }
+  std::string manifestPath() const { return lexicallyClean(targetPath + "/" + manifestName); }
   logging::Entry fileLog(std::size_t index) const {
     return log.with({{"filename", std::string(sources[index])}, {"destFilename", finalPath(index)}});
   }
@@ -260,7 +260,7 @@ awaitable<Result<void>> pullFiles(std::shared_ptr<lxd::Server> server, logging::
     co_return fail(wire::invalidSourceOrTarget);
   }
 
-  const std::string targetPath = cleanPath(target);
+  const std::string targetPath = lexicallyClean(target);
   const bool targetIsDir = targetPath.back() == '/';
   log.debug("", {{"targetPath", targetPath}, {"targetIsDir", targetIsDir}});
 

@@ -5,17 +5,20 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include "base/http_api.hpp"
+#include "base/wire_texts.hpp"
+
 namespace skiff::jobs {
 namespace {
 
 enum class Field { none, Name, Ephemeral, Profiles, Command, Environment };
 
 constexpr std::array<std::pair<std::string_view, Field>, 5> fieldNames{{
-    {"Name", Field::Name},
-    {"Ephemeral", Field::Ephemeral},
-    {"Profiles", Field::Profiles},
-    {"Command", Field::Command},
-    {"Environment", Field::Environment},
+    {api::field::name, Field::Name},
+    {api::field::ephemeral, Field::Ephemeral},
+    {api::field::profiles, Field::Profiles},
+    {api::field::command, Field::Command},
+    {api::field::environment, Field::Environment},
 }};
 
 // Simple case folding as far as it can make a key equal one of the field names, which
@@ -84,12 +87,12 @@ class Decoder {
           return true;
         }
         if (field_ == Field::none) return startSkip();
-        return wrongType(ec, "object");
+        return wrongType(ec, wire::jsonObject);
       case Mode::skipping:
         ++skipDepth_;
         return true;
       default:
-        return wrongType(ec, "object");
+        return wrongType(ec, wire::jsonObject);
     }
   }
 
@@ -108,12 +111,12 @@ class Decoder {
           return true;
         }
         if (field_ == Field::none) return startSkip();
-        return wrongType(ec, "array");
+        return wrongType(ec, wire::jsonArray);
       case Mode::skipping:
         ++skipDepth_;
         return true;
       default:
-        return wrongType(ec, "array");
+        return wrongType(ec, wire::jsonArray);
     }
   }
 
@@ -157,7 +160,7 @@ class Decoder {
         if (field_ == Field::Name) {
           job_.name = std::move(value);
         } else if (field_ != Field::none) {
-          return wrongType(ec, "string");
+          return wrongType(ec, wire::jsonString);
         }
         mode_ = Mode::object;
         return true;
@@ -169,16 +172,16 @@ class Decoder {
         mode_ = Mode::env;
         return true;
       default:
-        return wrongType(ec, "string");
+        return wrongType(ec, wire::jsonString);
     }
   }
 
   bool on_number_part(boost::json::string_view, boost::system::error_code&) { return true; }
-  bool on_int64(std::int64_t, boost::json::string_view, boost::system::error_code& ec) { return scalar(ec, "number"); }
+  bool on_int64(std::int64_t, boost::json::string_view, boost::system::error_code& ec) { return scalar(ec, wire::jsonNumber); }
   bool on_uint64(std::uint64_t, boost::json::string_view, boost::system::error_code& ec) {
-    return scalar(ec, "number");
+    return scalar(ec, wire::jsonNumber);
   }
-  bool on_double(double, boost::json::string_view, boost::system::error_code& ec) { return scalar(ec, "number"); }
+  bool on_double(double, boost::json::string_view, boost::system::error_code& ec) { return scalar(ec, wire::jsonNumber); }
 
   bool on_bool(bool b, boost::system::error_code& ec) {
     if (mode_ == Mode::value && field_ == Field::Ephemeral) {
@@ -186,7 +189,7 @@ class Decoder {
       mode_ = Mode::object;
       return true;
     }
-    return scalar(ec, "boolean");
+    return scalar(ec, wire::jsonBoolean);
   }
 
   // null counts as absent: a text or truth value stays, a list or table empties, and an
@@ -242,28 +245,25 @@ class Decoder {
   }
 
   bool wrongType(boost::system::error_code& ec, std::string_view got) {
-    std::string want;
+    std::string_view want;
     switch (mode_) {
       case Mode::top:
-        typeError = "cannot decode a JSON " + std::string(got) + " as a backup job: want an object";
+        typeError = wire::jobNotAnObject(got);
         break;
       case Mode::list:
-        typeError = "field \"" + std::string(nameOf(field_)) + "\": cannot decode a JSON " + std::string(got) +
-                    " as an element: want a string";
+        typeError = wire::elementNotAString(nameOf(field_), got);
         break;
       case Mode::envValue:
-        typeError = "field \"Environment\": cannot decode a JSON " + std::string(got) + " as the value of \"" +
-                    envKey_ + "\": want a string";
+        typeError = wire::environmentValueNotAString(envKey_, got);
         break;
       default:
         switch (field_) {
-          case Field::Name: want = "a string"; break;
-          case Field::Ephemeral: want = "true or false"; break;
-          case Field::Environment: want = "an object of strings"; break;
-          default: want = "an array of strings"; break;
+          case Field::Name: want = wire::wantString; break;
+          case Field::Ephemeral: want = wire::wantTrueOrFalse; break;
+          case Field::Environment: want = wire::wantStringObject; break;
+          default: want = wire::wantStringArray; break;
         }
-        typeError = "field \"" + std::string(nameOf(field_)) + "\": cannot decode a JSON " + std::string(got) +
-                    ": want " + want;
+        typeError = wire::fieldWrongKind(nameOf(field_), got, want);
     }
     ec = boost::json::error::syntax;  // stops the parser; the text above is what counts
     return false;
@@ -290,12 +290,12 @@ Result<void> decodeJobRequestInto(std::string_view body, JobRequest& job) {
   boost::system::error_code ec;
   std::size_t used = parser.write_some(false, body.data(), body.size(), ec);
   if (parser.handler().typeError) return fail(*parser.handler().typeError);
-  if (ec) return fail(ec.message() + " at offset " + std::to_string(used));
+  if (ec) return fail(wire::atOffset(ec.message(), used));
   // The parser stops after one value; the body must hold nothing else.
   std::size_t rest = body.find_first_not_of(" \t\r\n", used);
   if (rest != std::string_view::npos) {
     ec = boost::json::error::extra_data;
-    return fail(ec.message() + " at offset " + std::to_string(rest));
+    return fail(wire::atOffset(ec.message(), rest));
   }
   return {};
 }

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/wire_texts.hpp"
 #include "logging/task_end.hpp"
 
 namespace skiff::jobs {
@@ -12,7 +13,7 @@ namespace asio = boost::asio;
 
 void JobRunner::start(std::shared_ptr<Job> job) {
   logging::Entry log = job->log;
-  asio::co_spawn(executor_, track(this, std::move(job)), logging::logTaskEnd(log, "job task ended by an exception"));
+  asio::co_spawn(executor_, track(this, std::move(job)), logging::logTaskEnd(log, wire::jobTaskEnded));
 }
 
 asio::awaitable<void> JobRunner::track(JobRunner* self, std::shared_ptr<Job> job) {

@@ -39,10 +39,6 @@ constexpr std::size_t maxFiles = 200000;
 // Invalid lines logged one by one; past it, one line with their count.
 constexpr std::size_t invalidLinesLogged = 100;
 
-std::string boundText(std::size_t bound) {
-  return bound >= (std::size_t{1} << 20) ? std::to_string(bound >> 20) + " MiB" : std::to_string(bound >> 10) + " KiB";
-}
-
 // The copy: made on the same server, one copy of a source at a time.
 awaitable<std::optional<JobFailure>> makeCopy(const Job& job, const PipelineContext& ctx, CopyLease& lease) {
   auto& server = *ctx.client.server;
@@ -100,12 +96,11 @@ awaitable<std::optional<JobFailure>> runCommand(const Job& job, lxd::Server& ser
   if (auto read = co_await server.readExecOutput(*finished, toOut, toErr); !read)
     co_return JobFailure{wire::execFailed, read.failure()};
   if (out.passedBound())
-    co_return JobFailure{wire::outputTooLarge, fail(wire::stdoutPastBound + boundText(out.bound()) + " bound")};
+    co_return JobFailure{wire::outputTooLarge, fail(wire::stdoutPastBound(out.bound()))};
 
   std::string errText(err.view());
   if (err.passedBound())
-    errText += "\n[cut: " + std::to_string(err.written() - err.size()) + " more bytes past the " +
-               boundText(err.bound()) + " bound]";
+    errText += wire::stderrCut(err.written() - err.size(), err.bound());
   job.log.debug(wire::execFinished, {{"stdout_bytes", out.size()}, {"stderr", errText}});
   co_return std::nullopt;
 }
@@ -119,7 +114,7 @@ awaitable<std::optional<Failure>> listFiles(const Job* job, std::string_view out
   std::optional<Failure> tooMany;
   while (auto path = cursor.next()) {
     if (paths.size() == maxFiles) {
-      tooMany = fail(wire::tooManyFiles + std::to_string(maxFiles) + " files");
+      tooMany = fail(wire::tooManyFiles(maxFiles));
       break;
     }
     paths.push_back(*path);
@@ -193,9 +188,9 @@ awaitable<void> runJob(std::shared_ptr<Job> job, const PipelineContext& ctx, boo
     failure = co_await boost::asio::co_spawn(executor, runSteps(job.get(), &ctx, &lease, &current),
                                              boost::asio::bind_cancellation_slot(cancel, boost::asio::use_awaitable));
   } catch (const std::exception& e) {
-    failure = JobFailure{wire::unexpectedFailure, fail(wire::internalError + std::string(e.what()))};
+    failure = JobFailure{wire::unexpectedFailure, fail(wire::internalError(e.what()))};
   } catch (...) {
-    failure = JobFailure{wire::unexpectedFailure, fail(wire::internalError + std::string("unknown exception"))};
+    failure = JobFailure{wire::unexpectedFailure, fail(wire::internalError(wire::unknownException))};
   }
   // A step cut short by the shutdown says so; a job that had already finished keeps its
   // success (its files have landed).

@@ -94,7 +94,7 @@ void Registry::sweep(std::chrono::steady_clock::time_point now) {
 }
 
 void Registry::startSweeping(asio::any_io_executor executor) {
-  asio::co_spawn(executor, sweepForever(this), logging::logTaskEnd(serviceLog_, "pruning task ended"));
+  asio::co_spawn(executor, sweepForever(this), logging::logTaskEnd(serviceLog_, wire::pruningEnded));
 }
 
 }  // namespace skiff::jobs

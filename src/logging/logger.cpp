@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/wire_texts.hpp"
 #include "logging/journal_sink.hpp"
 #include "logging/line_format.hpp"
 #include "logging/process_start.hpp"
@@ -129,7 +130,7 @@ void Logger::write(Level level, std::string_view msg, const Fields& context, con
     if (s.journal.load(std::memory_order_relaxed)) {
       if (!ordered) detail::orderFields(context, extra, scratch.order);
       auto sent = s.sink.send(level, msg, scratch.order);
-      if (!sent) hookFailure = "Failed to fire hook: " + sent.failure().text + "\n";
+      if (!sent) hookFailure = wire::hookFailed(sent.failure().text);
     }
     {
       std::lock_guard lock(s.writing);

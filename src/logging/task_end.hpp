@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 
+#include "base/wire_texts.hpp"
 #include "logging/entry.hpp"
 
 namespace skiff::logging {
@@ -17,7 +18,7 @@ inline auto logTaskEnd(Entry log, std::string message) {
     } catch (const std::exception& ex) {
       log.error(message, {{"error", std::string(ex.what())}});
     } catch (...) {
-      log.error(message, {{"error", std::string("unknown exception")}});
+      log.error(message, {{"error", std::string(wire::unknownException)}});
     }
   };
 }

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "logging/entry.hpp"
-#include "lxd/host_port.hpp"
+#include "base/host_port.hpp"
 #include "lxd/proxy.hpp"
 #include "base/wire_texts.hpp"
 

@@ -16,7 +16,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "lxd/host_port.hpp"
+#include "base/host_port.hpp"
 
 namespace skiff::lxd {
 namespace {

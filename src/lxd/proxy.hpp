@@ -10,7 +10,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "base/result.hpp"
-#include "lxd/host_port.hpp"
+#include "base/host_port.hpp"
 
 namespace skiff::lxd {
 

@@ -20,7 +20,7 @@
 #include <boost/url/parse.hpp>
 #include <openssl/ssl.h>
 
-#include "lxd/host_port.hpp"
+#include "base/host_port.hpp"
 #include "lxd/proxy.hpp"
 
 #include <algorithm>

@@ -27,7 +27,7 @@ using skiff::test::readFile;
 std::vector<std::string_view> views(const std::vector<std::string>& paths) { return {paths.begin(), paths.end()}; }
 
 using skiff::baseName;
-using skiff::cleanPath;
+using skiff::lexicallyClean;
 
 TEST(PullPaths, CleanAndBaseNameAsTheTargetsAreBuilt) {
   struct Case {
@@ -45,7 +45,7 @@ TEST(PullPaths, CleanAndBaseNameAsTheTargetsAreBuilt) {
       {"/etc/hosts\r", "/etc/hosts\r", "hosts\r"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(cleanPath(c.in), c.clean) << c.in;
+    EXPECT_EQ(lexicallyClean(c.in), c.clean) << c.in;
     EXPECT_EQ(baseName(c.in), c.base) << c.in;
   }
 }

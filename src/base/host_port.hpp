@@ -1,11 +1,12 @@
 #pragma once
-// "host:port" as remote addresses, proxy settings and NO_PROXY entries write it.
+// "host:port" as remote addresses, proxy settings, NO_PROXY entries and METRICS_ADDRESS
+// write it: one reading for all of them, with the metrics listener's stricter rule named.
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace skiff::lxd {
+namespace skiff {
 
 struct HostPort {
   std::string host;  // without brackets
@@ -16,7 +17,11 @@ struct HostPort {
 // only brackets set one off. Nothing for a "[" that is never closed.
 std::optional<HostPort> splitHostPort(std::string_view text);
 
+// The same, where a port must be given ("host:port", "[v6]:port" or ":port" for every
+// local address): nothing when there is none.
+std::optional<HostPort> splitHostAndPort(std::string_view text);
+
 // "host:port", with an IPv6 host in brackets.
 std::string joinHostPort(const std::string& host, const std::string& port);
 
-}  // namespace skiff::lxd
+}  // namespace skiff

@@ -1,6 +1,6 @@
-#include "lxd/host_port.hpp"
+#include "base/host_port.hpp"
 
-namespace skiff::lxd {
+namespace skiff {
 
 std::optional<HostPort> splitHostPort(std::string_view text) {
   if (text.starts_with('[')) {
@@ -15,9 +15,15 @@ std::optional<HostPort> splitHostPort(std::string_view text) {
   return HostPort{std::string(text.substr(0, colon)), std::string(text.substr(colon + 1))};
 }
 
+std::optional<HostPort> splitHostAndPort(std::string_view text) {
+  auto split = splitHostPort(text);
+  if (!split || split->port.empty()) return std::nullopt;
+  return split;
+}
+
 std::string joinHostPort(const std::string& host, const std::string& port) {
   if (host.find(':') != std::string::npos && host.front() != '[') return "[" + host + "]:" + port;
   return host + ":" + port;
 }
 
-}  // namespace skiff::lxd
+}  // namespace skiff

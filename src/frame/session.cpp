@@ -1,0 +1,170 @@
+#include "frame/session.hpp"
+
+#include <array>
+#include <chrono>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include "base/host_port.hpp"
+#include "base/wire_texts.hpp"
+#include "frame/exchange.hpp"
+#include "frame/router.hpp"
+
+namespace skiff::frame {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t maxHeaderBytes = 64 * 1024;
+
+std::string peerText(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  tcp::endpoint ep = socket.remote_endpoint(ec);
+  if (ec) return "";
+  asio::ip::address addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  return joinHostPort(addr.to_string(), std::to_string(ep.port()));
+}
+
+// Parse errors are Beast's own; a failing socket is something else and gets no answer.
+bool isParseError(const boost::system::error_code& ec) {
+  return ec.category() == beast::http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// After an answer sent with "Connection: close" while the peer may still be sending its
+// body: stop sending, read and drop what still comes for a short while, so that closing
+// does not reset the connection under the answer before the peer has read it.
+asio::awaitable<void> lingeringClose(beast::tcp_stream& stream) {
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(std::chrono::seconds(2));
+  std::array<char, 16 * 1024> sink;
+  std::size_t dropped = 0;
+  while (dropped < 4 * maxBodyBytes) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), useTuple);
+    if (ec) break;
+    dropped += n;
+  }
+  stream.socket().close(ignored);
+}
+
+// Closes the connection at a limit, with the line that says which and whose.
+void closedAt(const ServerState& state, const char* limit, const std::string& peer) {
+  state.log.warning(wire::closedSlow, {{"limit", limit}, {"client", peer}});
+}
+
+// Leaves the connection table however the connection ends.
+struct Seat {
+  std::shared_ptr<ConnectionTable> table;
+  std::shared_ptr<ConnectionTable::Slot> slot;
+  ~Seat() { table->leave(slot); }
+};
+
+}  // namespace
+
+asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<ConnectionTable::Slot> slot,
+                                      std::shared_ptr<const ServerState> state) {
+  Seat seat{state->table, slot};
+  const ServerLimits& limits = state->limits;
+  std::string peer = peerText(socket);
+  beast::tcp_stream stream(std::move(socket));
+  slot->stream = &stream;
+  beast::flat_buffer buffer;
+  for (;;) {
+    // Waiting for a request, the first one too: the idle limit, and the connection may make
+    // room for a new one at the cap. Its first byte starts the header's deadline.
+    if (buffer.size() == 0) {
+      state->table->idle(slot);
+      stream.expires_after(limits.idle);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), useTuple);
+      if (!state->table->busy(slot)) {
+        state->log.warning(wire::closedForRoom, {{"limit", wire::connectionsLimit}, {"client", peer}});
+        co_return;
+      }
+      if (ec == beast::error::timeout) closedAt(*state, wire::idleLimit, peer);
+      if (ec) co_return;
+      buffer.commit(n);
+    }
+
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(maxHeaderBytes);
+    parser.body_limit(maxBodyBytes);
+
+    stream.expires_after(limits.header);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, useTuple);
+    bool tooLarge = ec == http::error::body_limit;  // a Content-Length above the bound
+    if (ec && !tooLarge) {
+      if (ec == beast::error::timeout) closedAt(*state, wire::headerLimit, peer);
+      if (isParseError(ec)) {
+        auto status = ec == http::error::header_limit ? http::status::request_header_fields_too_large
+                                                      : http::status::bad_request;
+        Response res = bare(status, 11, false);
+        stream.expires_after(limits.write);
+        co_await http::async_write(stream, res, useTuple);
+        co_await lingeringClose(stream);
+      }
+      co_return;
+    }
+    if (!tooLarge && !parser.is_done()) {
+      // The body's deadline covers the interim answer: it is a few bytes.
+      stream.expires_after(limits.body);
+      // A client that sent "Expect: 100-continue" holds its body back until told to go on.
+      auto expect = parser.get()[http::field::expect];
+      if (parser.get().version() >= 11 && beast::iequals(expect, "100-continue")) {
+        Response cont{http::status::continue_, 11};
+        co_await http::async_write(stream, cont, useTuple);
+      }
+      std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, useTuple);
+      tooLarge = ec == http::error::body_limit;
+      if (ec && !tooLarge) {
+        if (ec == beast::error::timeout) closedAt(*state, wire::bodyLimit, peer);
+        if (isParseError(ec)) {
+          Response res = bare(http::status::bad_request, 11, false);
+          stream.expires_after(limits.write);
+          co_await http::async_write(stream, res, useTuple);
+          co_await lingeringClose(stream);
+        }
+        co_return;
+      }
+    }
+
+    HttpRequest& req = parser.get();
+    bool keepAlive = req.keep_alive() && !tooLarge;
+    Routed routed = route(req);
+    Response res;
+    if (routed.answer) {
+      res = std::move(*routed.answer);
+      keepAlive = keepAlive && res.keep_alive();
+      res.keep_alive(keepAlive);
+    } else {
+      IncomingRequest in = incoming(req, std::move(routed.path), peer);
+      if (tooLarge) in.bodyError = fail(wire::bodyTooLarge);
+      ResponseWriter w;
+      co_await state->handler(w, in);
+      res = fromWriter(w, req, keepAlive);
+    }
+
+    stream.expires_after(limits.write);
+    auto [wec, wn] = co_await http::async_write(stream, res, useTuple);
+    if (wec == beast::error::timeout) closedAt(*state, wire::writeLimit, peer);
+    if (wec) co_return;
+    if (!keepAlive) {
+      co_await lingeringClose(stream);
+      co_return;
+    }
+  }
+}
+
+}  // namespace skiff::frame
