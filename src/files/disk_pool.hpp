@@ -4,7 +4,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-namespace skiff::jobs {
+namespace skiff::files {
 
 // Two threads: enough to keep two pulls' writes going while the next chunks are read;
 // more would only fight over the disk.
@@ -13,4 +13,4 @@ inline boost::asio::thread_pool& diskPool() {
   return pool;
 }
 
-}  // namespace skiff::jobs
+}  // namespace skiff::files

@@ -2,6 +2,7 @@
 // Pulling listed files out of a container into one local directory.
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,7 +14,13 @@
 #include "logging/entry.hpp"
 #include "lxd/server.hpp"
 
-namespace skiff::jobs {
+namespace skiff::files {
+
+// Where a pull counts what it wrote: counters the caller owns (the service's job metrics).
+struct PullCounters {
+  std::atomic<std::uint64_t>& bytes;  // written into temporaries, chunk by chunk
+  std::atomic<std::uint64_t>& files;  // written whole and flushed
+};
 
 struct PullSettings {
   // Files in flight at once: enough to hide the daemon's latency per file, while the
@@ -31,11 +38,13 @@ struct PullSettings {
 // with the source's permission bits, whole and flushed (see Landing). Every target name
 // is checked before anything is requested, so a clash fails the pull before a byte moves.
 // On failure or when `settings.stopping` turns true, nothing of this pull stays in the
-// target; the files and bytes it writes are counted in jobMetrics(). (The pull is not cancelled through asio: its reads, writes and flushes run on
-// several tasks and threads at once, and it stops at its own next chunk instead.) `sources` must
-// outlive the pull; `jobId` names its temporaries.
+// target; the files and bytes it writes are counted in `counters`. (The pull is not
+// cancelled through asio: its reads, writes and flushes run on several tasks and threads at
+// once, and it stops at its own next chunk instead.) `sources` must outlive the pull;
+// `jobId` names its temporaries.
 boost::asio::awaitable<Result<void>> pullFiles(std::shared_ptr<lxd::Server> server, logging::Entry log,
                                                std::string container, std::vector<std::string_view> sources,
-                                               std::string target, std::string jobId, PullSettings settings = {});
+                                               std::string target, std::string jobId, PullCounters counters,
+                                               PullSettings settings = {});
 
-}  // namespace skiff::jobs
+}  // namespace skiff::files

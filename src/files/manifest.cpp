@@ -1,11 +1,11 @@
-#include "jobs/manifest.hpp"
+#include "files/manifest.hpp"
 
 #include <new>
 #include <stdexcept>
 
 #include <openssl/evp.h>
 
-namespace skiff::jobs {
+namespace skiff::files {
 
 Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
   if (ctx_ == nullptr) throw std::bad_alloc();
@@ -55,4 +55,4 @@ std::string manifestLine(const Sha256& digest, std::string_view name) {
   return line;
 }
 
-}  // namespace skiff::jobs
+}  // namespace skiff::files

@@ -1,4 +1,4 @@
-#include "jobs/landing.hpp"
+#include "files/landing.hpp"
 #include "base/wire_texts.hpp"
 
 #include <dirent.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace skiff::jobs {
+namespace skiff::files {
 namespace {
 
 constexpr std::string_view prefix = ".skiff-";
@@ -87,4 +87,4 @@ std::size_t removeLeftoverTemporaries(const std::string& directory) {
   return removed;
 }
 
-}  // namespace skiff::jobs
+}  // namespace skiff::files

@@ -12,7 +12,7 @@
 
 #include "base/result.hpp"
 
-namespace skiff::jobs {
+namespace skiff::files {
 
 class Landing {
  public:
@@ -52,4 +52,4 @@ class Landing {
 // of any other form are never touched.
 std::size_t removeLeftoverTemporaries(const std::string& directory);
 
-}  // namespace skiff::jobs
+}  // namespace skiff::files

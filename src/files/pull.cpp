@@ -1,4 +1,4 @@
-#include "jobs/file_pull.hpp"
+#include "files/pull.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,14 +16,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "jobs/disk_pool.hpp"
-#include "jobs/landing.hpp"
-#include "jobs/manifest.hpp"
-#include "jobs/metrics.hpp"
+#include "files/disk_pool.hpp"
+#include "files/landing.hpp"
+#include "files/manifest.hpp"
 #include "base/path.hpp"
 #include "base/wire_texts.hpp"
 
-namespace skiff::jobs {
+namespace skiff::files {
 namespace {
 
 namespace asio = boost::asio;
@@ -89,9 +88,10 @@ awaitable<int> flushFile(int fd) {
 // What the workers of one pull share; they all run on the pull's executor, one at a time.
 struct Pull {
   Pull(std::shared_ptr<lxd::Server> server, logging::Entry log, std::string container,
-       std::vector<std::string_view> sources, std::string targetPath, std::string jobId)
+       std::vector<std::string_view> sources, std::string targetPath, std::string jobId, PullCounters counters)
       : server(std::move(server)), log(std::move(log)), container(std::move(container)),
-        sources(std::move(sources)), targetPath(targetPath), landing(targetPath, std::move(jobId)) {}
+        sources(std::move(sources)), targetPath(targetPath), landing(targetPath, std::move(jobId)),
+        counters(counters) {}
 
   std::string finalPath(std::size_t index) const {
     return cleanPath(targetPath + "/" + baseName(sources[index]));
@@ -113,6 +113,7 @@ struct Pull {
   std::vector<std::string_view> sources;
   std::string targetPath;
   Landing landing;
+  PullCounters counters;
   std::size_t next = 0;
   std::optional<Failure> failure;
   const std::atomic<bool>* stopping = nullptr;
@@ -168,7 +169,7 @@ awaitable<Result<void>> copyBody(Pull& pull, lxd::FileBody& body, int fd, Chunk*
       if (readException) std::rethrow_exception(readException);
     }
     if (current->writeError) co_return fail(wire::copyBroken + systemError(current->writeError));
-    bump(jobMetrics().pulledBytes, current->size);
+    pull.counters.bytes.fetch_add(current->size, std::memory_order_relaxed);
     // Another file failed: this one will never land, so stop reading it.
     if (pull.failure) co_return *pull.failure;
     if (pull.stopped()) co_return Pull::stoppedFailure();
@@ -208,7 +209,7 @@ awaitable<void> pullOne(Pull& pull, std::size_t index, Chunk* current, Chunk* ne
   if (::close(fd) != 0) co_return pull.failWith(log, fail(wire::copyBroken + systemError(errno)));
   if (digest) pull.digests[index] = digest->finish();
   pull.landing.complete(index, pull.finalPath(index));
-  bump(jobMetrics().pulledFiles);
+  pull.counters.files.fetch_add(1, std::memory_order_relaxed);
 }
 
 // Takes the next file until the list ends or the pull has failed.
@@ -252,7 +253,7 @@ awaitable<Result<void>> commitLanding(Pull* pull) { co_return pull->landing.comm
 
 awaitable<Result<void>> pullFiles(std::shared_ptr<lxd::Server> server, logging::Entry log, std::string container,
                                   std::vector<std::string_view> sources, std::string target, std::string jobId,
-                                  PullSettings settings) {
+                                  PullCounters counters, PullSettings settings) {
   namespace ex = asio::experimental;
   log = log.with({{"remote", container}, {"target", target}});
   if (sources.empty() || target.empty()) {
@@ -267,7 +268,7 @@ awaitable<Result<void>> pullFiles(std::shared_ptr<lxd::Server> server, logging::
   // Cancellation would reach the pull's tasks on the disk pool and the daemon's streams
   // at once; the pull watches `stopping` instead and cleans up after itself.
   co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-  Pull pull(std::move(server), log, std::move(container), std::move(sources), targetPath, std::move(jobId));
+  Pull pull(std::move(server), log, std::move(container), std::move(sources), targetPath, std::move(jobId), counters);
   pull.stopping = settings.stopping;
   pull.manifestName = std::move(settings.manifestName);
   if (!pull.manifestName.empty()) pull.digests.resize(pull.sources.size());
@@ -303,4 +304,4 @@ awaitable<Result<void>> pullFiles(std::shared_ptr<lxd::Server> server, logging::
   co_return Result<void>{};
 }
 
-}  // namespace skiff::jobs
+}  // namespace skiff::files

@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "jobs/landing.hpp"
+#include "files/landing.hpp"
 #include "../support/temp_dir.hpp"
 
-namespace skiff::jobs {
+namespace skiff::files {
 namespace {
 
 namespace fs = std::filesystem;
@@ -93,4 +93,4 @@ TEST_F(LandingTest, StartUpRemovesOnlyTemporariesOfItsOwnForm) {
 }
 
 }  // namespace
-}  // namespace skiff::jobs
+}  // namespace skiff::files
