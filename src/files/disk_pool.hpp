@@ -6,11 +6,19 @@
 
 namespace skiff::files {
 
-// Two threads: enough to keep two pulls' writes going while the next chunks are read;
-// more would only fight over the disk.
-inline boost::asio::thread_pool& diskPool() {
-  static boost::asio::thread_pool pool(2);
-  return pool;
-}
+// The service owns one and hands it down by reference; its threads end with it.
+class DiskPool {
+ public:
+  // Two threads: enough to keep two pulls' writes going while the next chunks are read;
+  // more would only fight over the disk.
+  DiskPool() : pool_(2) {}
+  DiskPool(const DiskPool&) = delete;
+  DiskPool& operator=(const DiskPool&) = delete;
+
+  boost::asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
+
+ private:
+  boost::asio::thread_pool pool_;
+};
 
 }  // namespace skiff::files

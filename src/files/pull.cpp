@@ -16,7 +16,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "files/disk_pool.hpp"
 #include "files/landing.hpp"
 #include "files/manifest.hpp"
 #include "base/path.hpp"
@@ -88,9 +87,10 @@ awaitable<int> flushFile(int fd) {
 // What the workers of one pull share; they all run on the pull's executor, one at a time.
 struct Pull {
   Pull(std::shared_ptr<lxd::Server> server, logging::Entry log, std::string container,
-       std::vector<std::string_view> sources, std::string targetPath, std::string jobId, PullCounters counters)
+       std::vector<std::string_view> sources, std::string targetPath, std::string jobId, DiskPool& disk,
+       PullCounters counters)
       : server(std::move(server)), log(std::move(log)), container(std::move(container)),
-        sources(std::move(sources)), targetPath(targetPath), landing(targetPath, std::move(jobId)),
+        sources(std::move(sources)), targetPath(targetPath), landing(targetPath, std::move(jobId)), disk(disk),
         counters(counters) {}
 
   std::string finalPath(std::size_t index) const {
@@ -113,6 +113,7 @@ struct Pull {
   std::vector<std::string_view> sources;
   std::string targetPath;
   Landing landing;
+  DiskPool& disk;
   PullCounters counters;
   std::size_t next = 0;
   std::optional<Failure> failure;
@@ -158,7 +159,7 @@ awaitable<Result<void>> copyBody(Pull& pull, lxd::FileBody& body, int fd, Chunk*
     if (current->readFailure) co_return fail(wire::copyBroken + current->readFailure->text);
     if (current->size == 0) break;
     *next = Chunk{std::move(next->data)};
-    auto write = asio::co_spawn(diskPool(), writeChunk(fd, current, digest), asio::deferred);
+    auto write = asio::co_spawn(pull.disk.executor(), writeChunk(fd, current, digest), asio::deferred);
     if (current->ended || pull.failure) {
       co_await std::move(write)(asio::use_awaitable);
     } else {
@@ -176,7 +177,7 @@ awaitable<Result<void>> copyBody(Pull& pull, lxd::FileBody& body, int fd, Chunk*
     if (current->ended) break;
     std::swap(*current, *next);
   }
-  if (int error = co_await asio::co_spawn(diskPool(), flushFile(fd), asio::use_awaitable))
+  if (int error = co_await asio::co_spawn(pull.disk.executor(), flushFile(fd), asio::use_awaitable))
     co_return fail(wire::copyBroken + systemError(error));
   co_return Result<void>{};
 }
@@ -253,7 +254,7 @@ awaitable<Result<void>> commitLanding(Pull* pull) { co_return pull->landing.comm
 
 awaitable<Result<void>> pullFiles(std::shared_ptr<lxd::Server> server, logging::Entry log, std::string container,
                                   std::vector<std::string_view> sources, std::string target, std::string jobId,
-                                  PullCounters counters, PullSettings settings) {
+                                  DiskPool& disk, PullCounters counters, PullSettings settings) {
   namespace ex = asio::experimental;
   log = log.with({{"remote", container}, {"target", target}});
   if (sources.empty() || target.empty()) {
@@ -268,11 +269,12 @@ awaitable<Result<void>> pullFiles(std::shared_ptr<lxd::Server> server, logging::
   // Cancellation would reach the pull's tasks on the disk pool and the daemon's streams
   // at once; the pull watches `stopping` instead and cleans up after itself.
   co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-  Pull pull(std::move(server), log, std::move(container), std::move(sources), targetPath, std::move(jobId), counters);
+  Pull pull(std::move(server), log, std::move(container), std::move(sources), targetPath, std::move(jobId), disk,
+            counters);
   pull.stopping = settings.stopping;
   pull.manifestName = std::move(settings.manifestName);
   if (!pull.manifestName.empty()) pull.digests.resize(pull.sources.size());
-  co_await asio::co_spawn(diskPool(), checkTargets(&pull), asio::use_awaitable);
+  co_await asio::co_spawn(pull.disk.executor(), checkTargets(&pull), asio::use_awaitable);
   if (pull.failure) co_return *pull.failure;
 
   auto executor = co_await asio::this_coro::executor;
@@ -288,7 +290,7 @@ awaitable<Result<void>> pullFiles(std::shared_ptr<lxd::Server> server, logging::
   if (pull.stopped()) co_return Pull::stoppedFailure();
 
   if (!pull.manifestName.empty()) {
-    Result<void> written = co_await asio::co_spawn(diskPool(), writeManifest(&pull), asio::use_awaitable);
+    Result<void> written = co_await asio::co_spawn(pull.disk.executor(), writeManifest(&pull), asio::use_awaitable);
     if (!written) {
       pull.failWith(log, written.failure());
       co_return written.failure();
@@ -296,7 +298,7 @@ awaitable<Result<void>> pullFiles(std::shared_ptr<lxd::Server> server, logging::
   }
 
   // Only now, with every file complete and flushed, do the names appear.
-  Result<void> landed = co_await asio::co_spawn(diskPool(), commitLanding(&pull), asio::use_awaitable);
+  Result<void> landed = co_await asio::co_spawn(pull.disk.executor(), commitLanding(&pull), asio::use_awaitable);
   if (!landed) {
     pull.failWith(log, landed.failure());
     co_return landed.failure();

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
+#include "files/disk_pool.hpp"
 #include "logging/entry.hpp"
 #include "lxd/server.hpp"
 
@@ -38,13 +39,14 @@ struct PullSettings {
 // with the source's permission bits, whole and flushed (see Landing). Every target name
 // is checked before anything is requested, so a clash fails the pull before a byte moves.
 // On failure or when `settings.stopping` turns true, nothing of this pull stays in the
-// target; the files and bytes it writes are counted in `counters`. (The pull is not
+// target; the files and bytes it writes are counted in `counters`. Its blocking disk work
+// runs on `disk`, which must outlive it. (The pull is not
 // cancelled through asio: its reads, writes and flushes run on several tasks and threads at
 // once, and it stops at its own next chunk instead.) `sources` must outlive the pull;
 // `jobId` names its temporaries.
 boost::asio::awaitable<Result<void>> pullFiles(std::shared_ptr<lxd::Server> server, logging::Entry log,
                                                std::string container, std::vector<std::string_view> sources,
-                                               std::string target, std::string jobId, PullCounters counters,
-                                               PullSettings settings = {});
+                                               std::string target, std::string jobId, DiskPool& disk,
+                                               PullCounters counters, PullSettings settings = {});
 
 }  // namespace skiff::files

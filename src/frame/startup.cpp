@@ -23,6 +23,7 @@
 #include "frame/metrics_endpoint.hpp"
 #include "frame/service_manager.hpp"
 #include "frame/shutdown.hpp"
+#include "files/disk_pool.hpp"
 #include "files/landing.hpp"
 #include "jobs/job_runner.hpp"
 #include "jobs/registry.hpp"
@@ -126,7 +127,8 @@ void runService() {
   // request can come.
   IoPool pool(threadCount());
   auto mainExecutor = pool.main().get_executor();
-  jobs::PipelineContext pipelineContext{client, ""};
+  files::DiskPool disk;
+  jobs::PipelineContext pipelineContext{client, disk, ""};
   logging::Logger serviceLogger(logging::Level::info);
   jobs::Registry registry(serviceLogger);
   registry.startSweeping(mainExecutor);

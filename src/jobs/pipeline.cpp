@@ -12,7 +12,6 @@
 #include "jobs/copy_description.hpp"
 #include "jobs/copy_lease.hpp"
 #include "jobs/metrics.hpp"
-#include "files/disk_pool.hpp"
 #include "files/file_list.hpp"
 #include "files/output_buffer.hpp"
 #include "files/pull.hpp"
@@ -164,7 +163,7 @@ awaitable<std::optional<JobFailure>> runSteps(const Job* job_, const PipelineCon
   // Proportional to the output, so off the threads that answer requests.
   std::vector<std::string_view> paths;
   auto unlisted =
-      co_await boost::asio::co_spawn(files::diskPool(), listFiles(&job, out.view(), &paths), boost::asio::use_awaitable);
+      co_await boost::asio::co_spawn(ctx.disk.executor(), listFiles(&job, out.view(), &paths), boost::asio::use_awaitable);
   if (unlisted) co_return JobFailure{wire::pullFailed, *unlisted};
 
   job.log.debug(wire::copyingDots);
@@ -173,7 +172,7 @@ awaitable<std::optional<JobFailure>> runSteps(const Job* job_, const PipelineCon
   if (ctx.manifest) pullSettings.manifestName = job.copyName + ".sha256";
   files::PullCounters counters{jobMetrics().pulledBytes, jobMetrics().pulledFiles};
   auto pulled = co_await files::pullFiles(ctx.client.server, job.log, job.copyName, std::move(paths), ctx.destination,
-                                          job.id, counters, pullSettings);
+                                          job.id, ctx.disk, counters, pullSettings);
   if (!pulled) co_return JobFailure{wire::pullFailed, pulled.failure()};
 
   job.log.info(wire::completed);

@@ -90,7 +90,7 @@ class FilePull : public ::testing::Test {
 
   Result<void> pull(const std::vector<std::string>& sources, std::string target) {
     return runBlocking(
-        pullFiles(*server_, log_.entry(), container_->name(), views(sources), std::move(target), "j1", counters()));
+        pullFiles(*server_, log_.entry(), container_->name(), views(sources), std::move(target), "j1", disk_, counters()));
   }
 
   PullCounters counters() { return {bytes_, files_}; }
@@ -100,6 +100,7 @@ class FilePull : public ::testing::Test {
   std::unique_ptr<skiff::test::TempDir> scratch_;
   fs::path dir_;
   JobLog log_;
+  DiskPool disk_;
   std::atomic<std::uint64_t> bytes_{0}, files_{0};
 };
 test::ScratchContainer* FilePull::container_ = nullptr;
@@ -159,7 +160,7 @@ TEST_F(FilePull, AFailureNamesItsCauseAndLeavesOnlyWhatExistedBefore) {
     JobLog log;
     auto result = runBlocking(
         pullFiles(*server_, log.entry(), container_->name(), views(c.sources), c.emptyTarget ? "" : dir_.string(), "j2",
-                  counters()));
+                  disk_, counters()));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.failure().text.rfind(c.failure, 0), 0u) << result.failure().text;
 
