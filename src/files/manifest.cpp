@@ -5,13 +5,15 @@
 
 #include <openssl/evp.h>
 
+#include "base/wire_texts.hpp"
+
 namespace skiff::files {
 
 Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
   if (ctx_ == nullptr) throw std::bad_alloc();
   if (EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
     EVP_MD_CTX_free(ctx_);
-    throw std::runtime_error("SHA-256 unavailable");
+    throw std::runtime_error(wire::sha256Unavailable);
   }
 }
 

@@ -36,14 +36,14 @@ struct PullSettings {
 };
 
 // Fetches every source from `container` and lands it in `target` as target/<base name>
-// with the source's permission bits, whole and flushed (see Landing). Every target name
-// is checked before anything is requested, so a clash fails the pull before a byte moves.
-// On failure or when `settings.stopping` turns true, nothing of this pull stays in the
-// target; the files and bytes it writes are counted in `counters`. Its blocking disk work
-// runs on `disk`, which must outlive it. (The pull is not
-// cancelled through asio: its reads, writes and flushes run on several tasks and threads at
-// once, and it stops at its own next chunk instead.) `sources` must outlive the pull;
-// `jobId` names its temporaries.
+// with the source's permission bits, whole and flushed. A Landing owns the targets; the
+// pull streams each file's bytes into the descriptor the Landing gives it. Every target
+// name is reserved before anything is requested, so a clash fails the pull before a byte
+// moves. On failure or when `settings.stopping` turns true, nothing of this pull stays in
+// the target. The files and bytes it writes are counted in `counters`; its blocking disk
+// work runs on `disk`. (The pull is not cancelled through asio: its reads, writes and
+// flushes run on several tasks and threads at once, and it stops at its own next chunk
+// instead.) `sources` and `disk` must outlive the pull; `jobId` names its temporaries.
 boost::asio::awaitable<Result<void>> pullFiles(std::shared_ptr<lxd::Server> server, logging::Entry log,
                                                std::string container, std::vector<std::string_view> sources,
                                                std::string target, std::string jobId, DiskPool& disk,
