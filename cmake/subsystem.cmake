@@ -1,7 +1,7 @@
-# The subsystems form one dependency line: frame -> jobs -> lxd -> base, with logging
-# beside base. A subsystem sees only the folders below it: each gets an include root of
-# its own that holds links to exactly those folders, so an include that points upwards
-# (say "frame/..." from jobs) does not compile.
+# The subsystems form one dependency line: frame -> jobs -> files -> lxd -> logging -> base,
+# with cli beside it seeing only base. A subsystem sees only the folders below it: each gets
+# an include root of its own that holds links to exactly those folders, so an include that
+# points upwards (say "jobs/..." from files) does not compile.
 
 # skiff_include_view(NAME FOLDERS...): ${SKIFF_VIEWS}/NAME holds a link per folder of src/.
 set(SKIFF_VIEWS ${CMAKE_BINARY_DIR}/include-views)

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/utf8.hpp"
-#include "jobs/file_list.hpp"
+#include "files/file_list.hpp"
 
 namespace {
 
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       ++invalid;
   }
 
-  skiff::jobs::PathCursor cursor(output);
+  skiff::files::PathCursor cursor(output);
   std::size_t yielded = 0;
   while (auto path = cursor.next()) {
     check(yielded < expected.size());
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(path->find('\n') == std::string_view::npos);
     // A view into the output itself, the very piece expected.
     check(path->data() == expected[yielded].data() && path->size() == expected[yielded].size());
-    check(!skiff::jobs::isBlank(*path));
+    check(!skiff::files::isBlank(*path));
     ++yielded;
   }
   check(yielded == expected.size());

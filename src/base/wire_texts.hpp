@@ -161,13 +161,15 @@ inline constexpr const char* stopping = "stopping lxc";
 inline constexpr const char* stopped = "lxc stopped";
 inline constexpr const char* stopFailed = "stopping lxc failed";
 
-// The file pull: failure texts (those ending in ": " take the cause's text).
+// Files: the pull and the landing. Failure texts (those ending in ": " take the cause's
+// text), and what an OpenSSL without SHA-256 makes the manifest throw.
 inline constexpr const char* invalidSourceOrTarget = "invalid source or target";
 inline constexpr const char* sourceUnavailable = "could not open file in src container: ";
 inline constexpr const char* sourceIsDirectory = "source should not be a directory";
 inline constexpr const char* targetUnavailable = "could not open target file for exclusive writing: ";
 inline constexpr const char* copyBroken = "could not copy fileL ";
 inline constexpr const char* copyingFile = "copying file";
+inline constexpr const char* sha256Unavailable = "SHA-256 unavailable";
 
 // The LXD connection at start-up (fatal lines) and its failures.
 inline constexpr const char* unableToGetServer = "unable to get server";

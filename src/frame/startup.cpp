@@ -23,8 +23,9 @@
 #include "frame/metrics_endpoint.hpp"
 #include "frame/service_manager.hpp"
 #include "frame/shutdown.hpp"
+#include "files/disk_pool.hpp"
+#include "files/landing.hpp"
 #include "jobs/job_runner.hpp"
-#include "jobs/landing.hpp"
 #include "jobs/registry.hpp"
 #include "jobs/pipeline.hpp"
 #include "logging/entry.hpp"
@@ -126,7 +127,8 @@ void runService() {
   // request can come.
   IoPool pool(threadCount());
   auto mainExecutor = pool.main().get_executor();
-  jobs::PipelineContext pipelineContext{client, ""};
+  files::DiskPool disk;
+  jobs::PipelineContext pipelineContext{client, disk, ""};
   logging::Logger serviceLogger(logging::Level::info);
   jobs::Registry registry(serviceLogger);
   registry.startSweeping(mainExecutor);
@@ -143,7 +145,7 @@ void runService() {
   if (destination.empty()) log.fatal(wire::noDestination);
   pipelineContext.destination = destination;
   // Files a killed process was writing: never a backup, and in the way of nothing but space.
-  if (std::size_t removed = jobs::removeLeftoverTemporaries(destination))
+  if (std::size_t removed = files::removeLeftoverTemporaries(destination))
     log.info(wire::leftoversRemoved, {{"count", removed}, {"destination", destination}});
   std::string port = env("PORT");
   if (port.empty()) port = "8080";

@@ -11,17 +11,18 @@
 
 #include "jobs/copy_description.hpp"
 #include "jobs/copy_lease.hpp"
-#include "jobs/file_list.hpp"
-#include "jobs/disk_pool.hpp"
-#include "jobs/file_pull.hpp"
 #include "jobs/metrics.hpp"
-#include "jobs/output_buffer.hpp"
+#include "files/file_list.hpp"
+#include "files/output_buffer.hpp"
+#include "files/pull.hpp"
 #include "base/wire_texts.hpp"
 
 namespace skiff::jobs {
 namespace {
 
 using boost::asio::awaitable;
+using files::OutputBuffer;
+using files::PathCursor;
 
 // Why a job failed: the message of its error line and the failure the caller collects.
 struct JobFailure {
@@ -157,15 +158,16 @@ awaitable<std::optional<JobFailure>> runSteps(const Job* job_, const PipelineCon
   // Proportional to the output, so off the threads that answer requests.
   std::vector<std::string_view> paths;
   auto unlisted =
-      co_await boost::asio::co_spawn(diskPool(), listFiles(&job, out.view(), &paths), boost::asio::use_awaitable);
+      co_await boost::asio::co_spawn(ctx.disk.executor(), listFiles(&job, out.view(), &paths), boost::asio::use_awaitable);
   if (unlisted) co_return JobFailure{wire::pullFailed, *unlisted};
 
   job.log.debug(wire::copyingDots);
-  PullSettings pullSettings;
+  files::PullSettings pullSettings;
   pullSettings.stopping = ctx.stopping.get();
   if (ctx.manifest) pullSettings.manifestName = job.copyName + ".sha256";
-  auto pulled =
-      co_await pullFiles(ctx.client.server, job.log, job.copyName, std::move(paths), ctx.destination, job.id, pullSettings);
+  files::PullCounters counters{jobMetrics().pulledBytes, jobMetrics().pulledFiles};
+  auto pulled = co_await files::pullFiles(ctx.client.server, job.log, job.copyName, std::move(paths), ctx.destination,
+                                          job.id, ctx.disk, counters, pullSettings);
   if (!pulled) co_return JobFailure{wire::pullFailed, pulled.failure()};
 
   job.log.info(wire::completed);

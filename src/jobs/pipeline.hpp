@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
+#include "files/disk_pool.hpp"
 #include "jobs/container_locks.hpp"
 #include "jobs/job.hpp"
 #include "lxd/client.hpp"
@@ -19,6 +20,7 @@ namespace skiff::jobs {
 // What every pipeline reads and nothing changes after start-up.
 struct PipelineContext {
   const lxd::Client& client;
+  files::DiskPool& disk;  // the blocking disk work of every pipeline
   std::string destination;  // FILE_DESTINATION as read
   bool manifest = false;    // MANIFEST=1: each pull also lands a sha256sum manifest
   // Copies of one source container take turns (see ContainerLocks).

@@ -10,12 +10,14 @@
 #include "../support/lab.hpp"
 #include "../support/source_suite.hpp"
 #include "../support/temp_dir.hpp"
-#include "jobs/manifest.hpp"
+#include "files/manifest.hpp"
 
 namespace skiff::jobs::test {
 namespace {
 
 namespace fs = std::filesystem;
+using files::manifestLine;
+using files::Sha256Stream;
 using skiff::test::BackupService;
 using skiff::test::jobBody;
 using skiff::test::listDir;

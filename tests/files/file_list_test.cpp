@@ -1,8 +1,8 @@
-#include "jobs/file_list.hpp"
+#include "files/file_list.hpp"
 
 #include <gtest/gtest.h>
 
-namespace skiff::jobs {
+namespace skiff::files {
 namespace {
 
 TEST(PathCursor, YieldsAbsolutePathsUntrimmedSkipsBlanksAndCountsTheRest) {
@@ -35,4 +35,4 @@ TEST(PathCursor, YieldsAbsolutePathsUntrimmedSkipsBlanksAndCountsTheRest) {
 }
 
 }  // namespace
-}  // namespace skiff::jobs
+}  // namespace skiff::files

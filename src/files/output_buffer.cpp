@@ -1,8 +1,8 @@
-#include "jobs/output_buffer.hpp"
+#include "files/output_buffer.hpp"
 
 #include <algorithm>
 
-namespace skiff::jobs {
+namespace skiff::files {
 
 void OutputBuffer::write(std::string_view bytes) {
   written_ += bytes.size();
@@ -10,4 +10,4 @@ void OutputBuffer::write(std::string_view bytes) {
   data_.append(bytes.substr(0, std::min(room, bytes.size())));
 }
 
-}  // namespace skiff::jobs
+}  // namespace skiff::files

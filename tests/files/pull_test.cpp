@@ -1,6 +1,8 @@
-#include "jobs/file_pull.hpp"
+#include "files/pull.hpp"
 
 #include <sys/stat.h>
+
+#include <atomic>
 
 #include <filesystem>
 #include <fstream>
@@ -17,7 +19,7 @@
 #include "logging/entry.hpp"
 #include "logging/logger.hpp"
 
-namespace skiff::jobs {
+namespace skiff::files {
 namespace {
 
 namespace fs = std::filesystem;
@@ -87,14 +89,19 @@ class FilePull : public ::testing::Test {
   }
 
   Result<void> pull(const std::vector<std::string>& sources, std::string target) {
-    return runBlocking(pullFiles(*server_, log_.entry(), container_->name(), views(sources), std::move(target), "j1"));
+    return runBlocking(
+        pullFiles(*server_, log_.entry(), container_->name(), views(sources), std::move(target), "j1", disk_, counters()));
   }
+
+  PullCounters counters() { return {bytes_, files_}; }
 
   static test::ScratchContainer* container_;
   static std::shared_ptr<lxd::Server>* server_;
   std::unique_ptr<skiff::test::TempDir> scratch_;
   fs::path dir_;
   JobLog log_;
+  DiskPool disk_;
+  std::atomic<std::uint64_t> bytes_{0}, files_{0};
 };
 test::ScratchContainer* FilePull::container_ = nullptr;
 std::shared_ptr<lxd::Server>* FilePull::server_ = nullptr;
@@ -152,7 +159,8 @@ TEST_F(FilePull, AFailureNamesItsCauseAndLeavesOnlyWhatExistedBefore) {
 
     JobLog log;
     auto result = runBlocking(
-        pullFiles(*server_, log.entry(), container_->name(), views(c.sources), c.emptyTarget ? "" : dir_.string(), "j2"));
+        pullFiles(*server_, log.entry(), container_->name(), views(c.sources), c.emptyTarget ? "" : dir_.string(), "j2",
+                  disk_, counters()));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.failure().text.rfind(c.failure, 0), 0u) << result.failure().text;
 
@@ -181,4 +189,4 @@ TEST_F(FilePull, AMissingSourceCarriesTheDaemonsTextAndItsFieldsOnTheLine) {
 }
 
 }  // namespace
-}  // namespace skiff::jobs
+}  // namespace skiff::files

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-namespace skiff::jobs {
+namespace skiff::files {
 
 // The pieces of the output between line feeds, in order. A piece that is blank once
 // Unicode white space is trimmed is skipped; one that starts with "/" is a path, kept
@@ -34,4 +34,4 @@ class PathCursor {
 // True when `text` is empty or only Unicode white space; invalid UTF-8 is not blank.
 bool isBlank(std::string_view text);
 
-}  // namespace skiff::jobs
+}  // namespace skiff::files

@@ -1,10 +1,10 @@
-#include "jobs/file_list.hpp"
+#include "files/file_list.hpp"
 
 #include <cstdint>
 
 #include "base/utf8.hpp"
 
-namespace skiff::jobs {
+namespace skiff::files {
 namespace {
 
 bool isSpace(std::uint32_t c) {
@@ -47,4 +47,4 @@ std::optional<std::string_view> PathCursor::next() {
   return std::nullopt;
 }
 
-}  // namespace skiff::jobs
+}  // namespace skiff::files

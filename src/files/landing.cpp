@@ -1,20 +1,25 @@
-#include "jobs/landing.hpp"
-#include "base/wire_texts.hpp"
+#include "files/landing.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
-namespace skiff::jobs {
+#include "base/path.hpp"
+#include "base/wire_texts.hpp"
+
+namespace skiff::files {
 namespace {
 
 constexpr std::string_view prefix = ".skiff-";
 constexpr std::string_view suffix = ".part";
 
-std::string systemError(int error) { return std::strerror(error); }
+Failure unavailable(int error) { return fail(std::string(wire::targetUnavailable) + std::strerror(error)); }
+Failure broken(int error) { return fail(wire::copyBroken + std::string(std::strerror(error))); }
 
 bool isHex(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789abcdef") == std::string_view::npos; }
 bool isDecimal(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
@@ -37,40 +42,68 @@ bool Landing::isTemporaryName(std::string_view name) {
 }
 
 Landing::~Landing() {
-  for (const auto& file : files_)
-    if (!file.temporary.empty()) ::unlink(file.temporary.c_str());
-  if (!committed_)
-    for (const auto& path : linked_) ::unlink(path.c_str());
+  for (const auto& target : targets_) {
+    if (target.fd >= 0) ::close(target.fd);
+    if (!target.temporary.empty()) ::unlink(target.temporary.c_str());
+    if (target.linked && !committed_) ::unlink(target.finalPath.c_str());
+  }
 }
 
-Result<int> Landing::createTemporary(std::size_t index, unsigned mode) {
-  if (files_.size() <= index) files_.resize(index + 1);
+std::string Landing::pathFor(std::string_view name) const {
+  return lexicallyClean(directory_ + "/" + std::string(name));
+}
+
+Result<std::size_t> Landing::reserve(std::string_view name) {
+  std::string path = pathFor(name);
+  // lstat, not stat: a link, even one pointing nowhere, is a name taken.
+  struct stat st {};
+  int error = names_.count(path) ? EEXIST : ::lstat(path.c_str(), &st) == 0 ? EEXIST : errno;
+  if (error != ENOENT) return unavailable(error);
+  Target& target = targets_.emplace_back();
+  target.finalPath = std::move(path);
+  names_.insert(target.finalPath);
+  return targets_.size() - 1;
+}
+
+Result<int> Landing::create(std::size_t index, unsigned mode) {
+  Target& target = targets_.at(index);
   std::string path = directory_ + (directory_ == "/" ? "" : "/") + temporaryName(jobId_, index);
   // O_EXCL|O_NOFOLLOW: whatever already sits at the path, file or link, stays untouched.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode & 0777));
-  if (fd < 0) return fail(systemError(errno));
-  files_[index].temporary = std::move(path);
+  if (fd < 0) return unavailable(errno);
+  target.temporary = std::move(path);
+  target.fd = fd;
   return fd;
 }
 
-void Landing::complete(std::size_t index, std::string finalPath) { files_.at(index).finalPath = std::move(finalPath); }
+Result<void> Landing::complete(std::size_t index) {
+  Target& target = targets_.at(index);
+  int fd = std::exchange(target.fd, -1);
+  if (::fsync(fd) != 0) {
+    int error = errno;
+    ::close(fd);
+    return broken(error);
+  }
+  if (::close(fd) != 0) return broken(errno);
+  target.complete = true;
+  return {};
+}
 
 Result<void> Landing::commit() {
-  for (auto& file : files_) {
-    if (file.temporary.empty() || file.finalPath.empty()) continue;
+  for (auto& target : targets_) {
+    if (!target.complete) continue;
     // link, not rename: an existing name is never replaced.
-    if (::link(file.temporary.c_str(), file.finalPath.c_str()) != 0)
-      return fail(std::string(wire::targetUnavailable) + systemError(errno));
-    linked_.push_back(file.finalPath);
-    ::unlink(file.temporary.c_str());
-    file.temporary.clear();
+    if (::link(target.temporary.c_str(), target.finalPath.c_str()) != 0) return unavailable(errno);
+    target.linked = true;
+    ::unlink(target.temporary.c_str());
+    target.temporary.clear();
   }
   int dir = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return fail(wire::copyBroken + systemError(errno));
+  if (dir < 0) return broken(errno);
   int synced = ::fsync(dir);
   int error = errno;
   ::close(dir);
-  if (synced != 0) return fail(wire::copyBroken + systemError(error));
+  if (synced != 0) return broken(error);
   committed_ = true;
   return {};
 }
@@ -87,4 +120,4 @@ std::size_t removeLeftoverTemporaries(const std::string& directory) {
   return removed;
 }
 
-}  // namespace skiff::jobs
+}  // namespace skiff::files

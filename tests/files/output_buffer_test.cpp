@@ -1,8 +1,8 @@
-#include "jobs/output_buffer.hpp"
+#include "files/output_buffer.hpp"
 
 #include <gtest/gtest.h>
 
-namespace skiff::jobs {
+namespace skiff::files {
 namespace {
 
 TEST(OutputBuffer, KeepsBytesUpToItsBoundAndCountsTheRest) {
@@ -23,4 +23,4 @@ TEST(OutputBuffer, KeepsBytesUpToItsBoundAndCountsTheRest) {
 }
 
 }  // namespace
-}  // namespace skiff::jobs
+}  // namespace skiff::files

@@ -1,17 +1,19 @@
-#include "jobs/manifest.hpp"
+#include "files/manifest.hpp"
 
 #include <new>
 #include <stdexcept>
 
 #include <openssl/evp.h>
 
-namespace skiff::jobs {
+#include "base/wire_texts.hpp"
+
+namespace skiff::files {
 
 Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
   if (ctx_ == nullptr) throw std::bad_alloc();
   if (EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
     EVP_MD_CTX_free(ctx_);
-    throw std::runtime_error("SHA-256 unavailable");
+    throw std::runtime_error(wire::sha256Unavailable);
   }
 }
 
@@ -55,4 +57,4 @@ std::string manifestLine(const Sha256& digest, std::string_view name) {
   return line;
 }
 
-}  // namespace skiff::jobs
+}  // namespace skiff::files

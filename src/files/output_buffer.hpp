@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace skiff::jobs {
+namespace skiff::files {
 
 class OutputBuffer {
  public:
@@ -34,4 +34,4 @@ class OutputBuffer {
   std::string data_;
 };
 
-}  // namespace skiff::jobs
+}  // namespace skiff::files

@@ -10,7 +10,7 @@
 // The OpenSSL type, declared as OpenSSL does, so that its headers stay out of this one.
 struct evp_md_ctx_st;
 
-namespace skiff::jobs {
+namespace skiff::files {
 
 using Sha256 = std::array<unsigned char, 32>;
 
@@ -34,4 +34,4 @@ class Sha256Stream {
 // that the line stays one line and -c finds the file.
 std::string manifestLine(const Sha256& digest, std::string_view name);
 
-}  // namespace skiff::jobs
+}  // namespace skiff::files

@@ -1,0 +1,283 @@
+#include "files/pull.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "files/landing.hpp"
+#include "files/manifest.hpp"
+#include "base/path.hpp"
+#include "base/wire_texts.hpp"
+
+namespace skiff::files {
+namespace {
+
+namespace asio = boost::asio;
+namespace ex = asio::experimental;
+using asio::awaitable;
+using skiff::baseName;
+using skiff::lexicallyClean;
+
+// Two of these per file in flight: a chunk is written while the next one is read.
+constexpr std::size_t copyChunk = std::size_t{256} << 10;
+
+Failure broken(int error) { return fail(wire::copyBroken + std::string(std::strerror(error))); }
+
+Failure stoppedFailure() { return fail(wire::copyBroken + std::string(wire::shuttingDown)); }
+
+// A file given up because another one failed first. Its worker drops it: the pull reports
+// the failure that ended it, once.
+Failure abandoned() { return fail({}); }
+
+// The tasks of a pull give their failures as values; an exception out of one is a bug,
+// and goes on to the job's last-resort catch.
+void rethrowBug(const std::exception_ptr& exception) {
+  if (exception) std::rethrow_exception(exception);
+}
+
+// The first failure's line: the message is empty, the failure is its "error" field.
+Failure logged(const logging::Entry& at, Failure failure) {
+  at.error("", {{"error", failure}});
+  return failure;
+}
+
+Result<void> writeAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return broken(errno);
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// One chunk of a body: read until full or until the body ends, then written out.
+struct Chunk {
+  std::unique_ptr<char[]> data{new char[copyChunk]};
+  std::size_t size = 0;
+  bool ended = false;
+};
+
+awaitable<Result<void>> fillChunk(lxd::FileBody* body, Chunk* chunk) {
+  chunk->size = 0;
+  chunk->ended = false;
+  while (chunk->size < copyChunk) {
+    auto n = co_await body->readSome(asio::buffer(chunk->data.get() + chunk->size, copyChunk - chunk->size));
+    if (!n) co_return fail(wire::copyBroken + n.failure().text);
+    if (*n == 0) {
+      chunk->ended = true;
+      break;
+    }
+    chunk->size += *n;
+  }
+  co_return Result<void>{};
+}
+
+// The digest is taken here, off the threads that read, while the next chunk comes in.
+awaitable<Result<void>> writeChunk(int fd, const Chunk* chunk, Sha256Stream* digest) {
+  Result<void> written = writeAll(fd, chunk->data.get(), chunk->size);
+  if (digest && written) digest->update(chunk->data.get(), chunk->size);
+  co_return written;
+}
+
+// What the workers of one pull share; they all run on the pull's executor, one at a time.
+struct Pull {
+  Pull(std::shared_ptr<lxd::Server> server, logging::Entry log, std::string container,
+       std::vector<std::string_view> sources, std::string targetPath, std::string jobId, DiskPool& disk,
+       PullCounters counters)
+      : server(std::move(server)), log(std::move(log)), container(std::move(container)),
+        sources(std::move(sources)), landing(std::move(targetPath), std::move(jobId)), disk(disk),
+        counters(counters) {}
+
+  logging::Entry fileLog(std::size_t index, const std::string& finalPath) const {
+    return log.with({{"filename", std::string(sources[index])}, {"destFilename", finalPath}});
+  }
+  bool stopped() const { return stopping && stopping->load(); }
+
+  std::shared_ptr<lxd::Server> server;
+  logging::Entry log;
+  std::string container;
+  std::vector<std::string_view> sources;
+  Landing landing;  // index i is sources[i]; the manifest, if any, comes last
+  DiskPool& disk;
+  PullCounters counters;
+  const std::atomic<bool>* stopping = nullptr;
+  std::string manifestName;     // empty: no manifest
+  std::size_t manifestIndex = 0;
+  std::vector<Sha256> digests;  // by index, when there is a manifest
+  std::size_t next = 0;
+  // Set by the worker whose file failed first: the others drop their files at the next chunk.
+  bool failed = false;
+};
+
+// Every target name, before anything is requested (see Landing::reserve). Runs on the disk pool.
+awaitable<Result<void>> reserveTargets(Pull* pull) {
+  for (std::size_t i = 0; i < pull->sources.size(); ++i) {
+    std::string name = baseName(pull->sources[i]);
+    Result<std::size_t> reserved = pull->landing.reserve(name);
+    if (!reserved) co_return logged(pull->fileLog(i, pull->landing.pathFor(name)), reserved.failure());
+  }
+  if (pull->manifestName.empty()) co_return Result<void>{};
+  Result<std::size_t> reserved = pull->landing.reserve(pull->manifestName);
+  if (!reserved)
+    co_return logged(pull->log.with({{"destFilename", pull->landing.pathFor(pull->manifestName)}}),
+                     reserved.failure());
+  pull->manifestIndex = *reserved;
+  co_return Result<void>{};
+}
+
+// Streams one body into its temporary: a big file costs two chunks, not its size.
+awaitable<Result<void>> copyBody(Pull& pull, lxd::FileBody& body, int fd, Chunk* current, Chunk* next,
+                                 Sha256Stream* digest) {
+  auto executor = co_await asio::this_coro::executor;
+  Result<void> filled = co_await fillChunk(&body, current);
+  for (;;) {
+    if (!filled) co_return filled;
+    if (current->size == 0) break;
+    auto write = asio::co_spawn(pull.disk.executor(), writeChunk(fd, current, digest), asio::deferred);
+    Result<void> written;
+    if (current->ended || pull.failed) {
+      written = co_await std::move(write)(asio::use_awaitable);
+    } else {
+      auto read = asio::co_spawn(executor, fillChunk(&body, next), asio::deferred);
+      auto group = ex::make_parallel_group(std::move(write), std::move(read));
+      auto [order, writeException, writeResult, readException, readResult] =
+          co_await group.async_wait(ex::wait_for_all(), asio::use_awaitable);
+      rethrowBug(writeException);
+      rethrowBug(readException);
+      written = std::move(writeResult);
+      filled = std::move(readResult);
+    }
+    if (!written) co_return written;
+    pull.counters.bytes.fetch_add(current->size, std::memory_order_relaxed);
+    // Another file failed: this one will never land, so stop reading it.
+    if (pull.failed) co_return abandoned();
+    if (pull.stopped()) co_return stoppedFailure();
+    if (current->ended) break;
+    std::swap(*current, *next);
+  }
+  co_return Result<void>{};
+}
+
+awaitable<Result<void>> completeTarget(Landing* landing, std::size_t index) { co_return landing->complete(index); }
+
+awaitable<Result<void>> pullOne(Pull& pull, std::size_t index, Chunk* current, Chunk* next) {
+  auto response = co_await pull.server->getContainerFile(pull.container, std::string(pull.sources[index]));
+  if (!response) co_return fail(wire::sourceUnavailable + response.failure().text);
+  if (response->type == "directory") co_return fail(wire::sourceIsDirectory);
+
+  Result<int> fd = pull.landing.create(index, response->mode);
+  if (!fd) co_return fd.failure();
+  // A symbolic link arrives as its target's path, not the file it points to: the type
+  // says which one was written.
+  pull.fileLog(index, pull.landing.finalPath(index)).debug(wire::copyingFile, {{"type", response->type}});
+  std::optional<Sha256Stream> digest;
+  if (!pull.manifestName.empty()) digest.emplace();
+  auto copied = co_await copyBody(pull, response->body, *fd, current, next, digest ? &*digest : nullptr);
+  if (!copied) co_return copied;
+  if (digest) pull.digests[index] = digest->finish();
+  auto completed = co_await asio::co_spawn(pull.disk.executor(), completeTarget(&pull.landing, index),
+                                           asio::use_awaitable);
+  if (!completed) co_return completed;
+  pull.counters.files.fetch_add(1, std::memory_order_relaxed);
+  co_return Result<void>{};
+}
+
+// Takes the next file until the list ends or the pull has failed. Gives the pull's failure
+// when one of its own files failed first, and nothing for a file dropped after it.
+awaitable<Result<void>> pullWorker(Pull* pull) {
+  Chunk current, next;
+  while (!pull->failed && !pull->stopped() && pull->next < pull->sources.size()) {
+    std::size_t index = pull->next++;
+    Result<void> pulled = co_await pullOne(*pull, index, &current, &next);
+    if (!pulled && !std::exchange(pull->failed, true))
+      co_return logged(pull->fileLog(index, pull->landing.finalPath(index)), pulled.failure());
+  }
+  co_return Result<void>{};
+}
+
+// The manifest, once every file is complete: one more target of the pull, flushed, to be
+// linked after the files. Its names are the files' names in the target, so that
+// `sha256sum -c` run there finds them. Blocking: runs on the disk pool.
+awaitable<Result<void>> writeManifest(Pull* pull) {
+  Result<int> fd = pull->landing.create(pull->manifestIndex, 0644);
+  if (!fd) co_return fd.failure();
+  // Written in pieces: a list of 200 000 files would make one text of many megabytes.
+  constexpr std::size_t piece = std::size_t{64} << 10;
+  std::string text;
+  text.reserve(piece + 256);
+  for (std::size_t i = 0; i <= pull->sources.size(); ++i) {
+    bool last = i == pull->sources.size();
+    if (!last) text += manifestLine(pull->digests[i], baseName(pull->sources[i]));
+    if (text.size() < piece && !last) continue;
+    if (auto written = writeAll(*fd, text.data(), text.size()); !written) co_return written;
+    text.clear();
+  }
+  co_return pull->landing.complete(pull->manifestIndex);
+}
+
+awaitable<Result<void>> commitLanding(Pull* pull) { co_return pull->landing.commit(); }
+
+}  // namespace
+
+awaitable<Result<void>> pullFiles(std::shared_ptr<lxd::Server> server, logging::Entry log, std::string container,
+                                  std::vector<std::string_view> sources, std::string target, std::string jobId,
+                                  DiskPool& disk, PullCounters counters, PullSettings settings) {
+  log = log.with({{"remote", container}, {"target", target}});
+  if (sources.empty() || target.empty()) {
+    log.error(wire::invalidSourceOrTarget);
+    co_return fail(wire::invalidSourceOrTarget);
+  }
+
+  const std::string targetPath = lexicallyClean(target);
+  const bool targetIsDir = targetPath.back() == '/';
+  log.debug("", {{"targetPath", targetPath}, {"targetIsDir", targetIsDir}});
+
+  // Cancellation would reach the pull's tasks on the disk pool and the daemon's streams
+  // at once; the pull watches `stopping` instead and cleans up after itself.
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  Pull pull(std::move(server), log, std::move(container), std::move(sources), targetPath, std::move(jobId), disk,
+            counters);
+  pull.stopping = settings.stopping;
+  pull.manifestName = std::move(settings.manifestName);
+  if (!pull.manifestName.empty()) pull.digests.resize(pull.sources.size());
+  if (auto reserved = co_await asio::co_spawn(disk.executor(), reserveTargets(&pull), asio::use_awaitable); !reserved)
+    co_return reserved;
+
+  auto executor = co_await asio::this_coro::executor;
+  std::size_t workers = std::min(std::max<std::size_t>(settings.window, 1), pull.sources.size());
+  using Op = decltype(asio::co_spawn(executor, pullWorker(&pull), asio::deferred));
+  std::vector<Op> ops;
+  for (std::size_t i = 0; i < workers; ++i) ops.push_back(asio::co_spawn(executor, pullWorker(&pull), asio::deferred));
+  auto [order, exceptions, results] =
+      co_await ex::make_parallel_group(std::move(ops)).async_wait(ex::wait_for_all(), asio::use_awaitable);
+  for (const auto& exception : exceptions) rethrowBug(exception);
+  for (auto& result : results)
+    if (!result) co_return result;
+  if (pull.stopped()) co_return stoppedFailure();
+
+  if (!pull.manifestName.empty()) {
+    if (auto written = co_await asio::co_spawn(disk.executor(), writeManifest(&pull), asio::use_awaitable); !written)
+      co_return logged(log, written.failure());
+  }
+
+  // Only now, with every file complete and flushed, do the names appear.
+  if (auto landed = co_await asio::co_spawn(disk.executor(), commitLanding(&pull), asio::use_awaitable); !landed)
+    co_return logged(log, landed.failure());
+  co_return Result<void>{};
+}
+
+}  // namespace skiff::files

@@ -1,0 +1,52 @@
+#pragma once
+// Pulling listed files out of a container into one local directory.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.hpp"
+#include "files/disk_pool.hpp"
+#include "logging/entry.hpp"
+#include "lxd/server.hpp"
+
+namespace skiff::files {
+
+// Where a pull counts what it wrote: counters the caller owns (the service's job metrics).
+struct PullCounters {
+  std::atomic<std::uint64_t>& bytes;  // written into temporaries, chunk by chunk
+  std::atomic<std::uint64_t>& files;  // written whole and flushed
+};
+
+struct PullSettings {
+  // Files in flight at once: enough to hide the daemon's latency per file, while the
+  // descriptors, buffers and daemon connections of a pull stay a small fixed number
+  // however long the list is.
+  std::size_t window = 8;
+  // When set and true, the pull stops at the next chunk and fails.
+  const std::atomic<bool>* stopping = nullptr;
+  // When set: after the files, a manifest of their SHA-256 sums lands under this name in
+  // the target, by the same rules as the files (checked up front, linked last).
+  std::string manifestName;
+};
+
+// Fetches every source from `container` and lands it in `target` as target/<base name>
+// with the source's permission bits, whole and flushed. A Landing owns the targets; the
+// pull streams each file's bytes into the descriptor the Landing gives it. Every target
+// name is reserved before anything is requested, so a clash fails the pull before a byte
+// moves. On failure or when `settings.stopping` turns true, nothing of this pull stays in
+// the target. The files and bytes it writes are counted in `counters`; its blocking disk
+// work runs on `disk`. (The pull is not cancelled through asio: its reads, writes and
+// flushes run on several tasks and threads at once, and it stops at its own next chunk
+// instead.) `sources` and `disk` must outlive the pull; `jobId` names its temporaries.
+boost::asio::awaitable<Result<void>> pullFiles(std::shared_ptr<lxd::Server> server, logging::Entry log,
+                                               std::string container, std::vector<std::string_view> sources,
+                                               std::string target, std::string jobId, DiskPool& disk,
+                                               PullCounters counters, PullSettings settings = {});
+
+}  // namespace skiff::files
