@@ -1,6 +1,5 @@
 #include "frame/handler.hpp"
 
-#include "frame/metrics_endpoint.hpp"
 #include "frame/request_id.hpp"
 
 namespace skiff::frame {
@@ -33,7 +32,7 @@ boost::asio::awaitable<void> handleRequest(const Service& service, ResponseWrite
   } else {
     w.writeStatus(404);
   }
-  httpStatusCounts().count(w.status == 0 ? 200 : w.status);
+  service.statusCounts.count(w.status == 0 ? 200 : w.status);
 }
 
 }  // namespace skiff::frame

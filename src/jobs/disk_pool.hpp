@@ -7,10 +7,10 @@
 namespace skiff::jobs {
 
 // Two threads: enough to keep two pulls' writes going while the next chunks are read;
-// more would only fight over the disk.
-inline boost::asio::thread_pool& diskPool() {
-  static boost::asio::thread_pool pool(2);
-  return pool;
-}
+// more would only fight over the disk. The service owns one, for the life of the process.
+class DiskPool : public boost::asio::thread_pool {
+ public:
+  DiskPool() : boost::asio::thread_pool(2) {}
+};
 
 }  // namespace skiff::jobs

@@ -88,9 +88,9 @@ awaitable<int> flushFile(int fd) {
 
 // What the workers of one pull share; they all run on the pull's executor, one at a time.
 struct Pull {
-  Pull(std::shared_ptr<lxd::Server> server, logging::Entry log, std::string container,
-       std::vector<std::string_view> sources, std::string targetPath, std::string jobId)
-      : server(std::move(server)), log(std::move(log)), container(std::move(container)),
+  Pull(std::shared_ptr<lxd::Server> server, DiskPool& pool, PullCounters counters, logging::Entry log,
+       std::string container, std::vector<std::string_view> sources, std::string targetPath, std::string jobId)
+      : server(std::move(server)), pool(pool), counters(counters), log(std::move(log)), container(std::move(container)),
         sources(std::move(sources)), targetPath(targetPath), landing(targetPath, std::move(jobId)) {}
 
   std::string finalPath(std::size_t index) const {
@@ -108,6 +108,8 @@ struct Pull {
   }
 
   std::shared_ptr<lxd::Server> server;
+  DiskPool& pool;
+  PullCounters counters;
   logging::Entry log;
   std::string container;
   std::vector<std::string_view> sources;
@@ -157,7 +159,7 @@ awaitable<Result<void>> copyBody(Pull& pull, lxd::FileBody& body, int fd, Chunk*
     if (current->readFailure) co_return fail(wire::copyBroken + current->readFailure->text);
     if (current->size == 0) break;
     *next = Chunk{std::move(next->data)};
-    auto write = asio::co_spawn(diskPool(), writeChunk(fd, current, digest), asio::deferred);
+    auto write = asio::co_spawn(pull.pool, writeChunk(fd, current, digest), asio::deferred);
     if (current->ended || pull.failure) {
       co_await std::move(write)(asio::use_awaitable);
     } else {
@@ -168,14 +170,14 @@ awaitable<Result<void>> copyBody(Pull& pull, lxd::FileBody& body, int fd, Chunk*
       if (readException) std::rethrow_exception(readException);
     }
     if (current->writeError) co_return fail(wire::copyBroken + systemError(current->writeError));
-    bump(jobMetrics().pulledBytes, current->size);
+    bump(pull.counters.bytes, current->size);
     // Another file failed: this one will never land, so stop reading it.
     if (pull.failure) co_return *pull.failure;
     if (pull.stopped()) co_return Pull::stoppedFailure();
     if (current->ended) break;
     std::swap(*current, *next);
   }
-  if (int error = co_await asio::co_spawn(diskPool(), flushFile(fd), asio::use_awaitable))
+  if (int error = co_await asio::co_spawn(pull.pool, flushFile(fd), asio::use_awaitable))
     co_return fail(wire::copyBroken + systemError(error));
   co_return Result<void>{};
 }
@@ -208,7 +210,7 @@ awaitable<void> pullOne(Pull& pull, std::size_t index, Chunk* current, Chunk* ne
   if (::close(fd) != 0) co_return pull.failWith(log, fail(wire::copyBroken + systemError(errno)));
   if (digest) pull.digests[index] = digest->finish();
   pull.landing.complete(index, pull.finalPath(index));
-  bump(jobMetrics().pulledFiles);
+  bump(pull.counters.files);
 }
 
 // Takes the next file until the list ends or the pull has failed.
@@ -250,7 +252,8 @@ awaitable<Result<void>> commitLanding(Pull* pull) { co_return pull->landing.comm
 
 }  // namespace
 
-awaitable<Result<void>> pullFiles(std::shared_ptr<lxd::Server> server, logging::Entry log, std::string container,
+awaitable<Result<void>> pullFiles(std::shared_ptr<lxd::Server> server, DiskPool& pool, PullCounters counters,
+                                  logging::Entry log, std::string container,
                                   std::vector<std::string_view> sources, std::string target, std::string jobId,
                                   PullSettings settings) {
   namespace ex = asio::experimental;
@@ -267,11 +270,11 @@ awaitable<Result<void>> pullFiles(std::shared_ptr<lxd::Server> server, logging::
   // Cancellation would reach the pull's tasks on the disk pool and the daemon's streams
   // at once; the pull watches `stopping` instead and cleans up after itself.
   co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-  Pull pull(std::move(server), log, std::move(container), std::move(sources), targetPath, std::move(jobId));
+  Pull pull(std::move(server), pool, counters, log, std::move(container), std::move(sources), targetPath, std::move(jobId));
   pull.stopping = settings.stopping;
   pull.manifestName = std::move(settings.manifestName);
   if (!pull.manifestName.empty()) pull.digests.resize(pull.sources.size());
-  co_await asio::co_spawn(diskPool(), checkTargets(&pull), asio::use_awaitable);
+  co_await asio::co_spawn(pull.pool, checkTargets(&pull), asio::use_awaitable);
   if (pull.failure) co_return *pull.failure;
 
   auto executor = co_await asio::this_coro::executor;
@@ -287,7 +290,7 @@ awaitable<Result<void>> pullFiles(std::shared_ptr<lxd::Server> server, logging::
   if (pull.stopped()) co_return Pull::stoppedFailure();
 
   if (!pull.manifestName.empty()) {
-    Result<void> written = co_await asio::co_spawn(diskPool(), writeManifest(&pull), asio::use_awaitable);
+    Result<void> written = co_await asio::co_spawn(pull.pool, writeManifest(&pull), asio::use_awaitable);
     if (!written) {
       pull.failWith(log, written.failure());
       co_return written.failure();
@@ -295,7 +298,7 @@ awaitable<Result<void>> pullFiles(std::shared_ptr<lxd::Server> server, logging::
   }
 
   // Only now, with every file complete and flushed, do the names appear.
-  Result<void> landed = co_await asio::co_spawn(diskPool(), commitLanding(&pull), asio::use_awaitable);
+  Result<void> landed = co_await asio::co_spawn(pull.pool, commitLanding(&pull), asio::use_awaitable);
   if (!landed) {
     pull.failWith(log, landed.failure());
     co_return landed.failure();

@@ -12,9 +12,7 @@
 #include "jobs/copy_description.hpp"
 #include "jobs/copy_lease.hpp"
 #include "jobs/file_list.hpp"
-#include "jobs/disk_pool.hpp"
 #include "jobs/file_pull.hpp"
-#include "jobs/metrics.hpp"
 #include "jobs/output_buffer.hpp"
 #include "base/wire_texts.hpp"
 
@@ -45,8 +43,8 @@ std::string boundText(std::size_t bound) {
 
 // The copy: made on the same server, one copy of a source at a time.
 awaitable<std::optional<JobFailure>> makeCopy(const Job& job, const PipelineContext& ctx, CopyLease& lease) {
-  auto& server = *ctx.client.server;
-  lxd::CopyArgs args = ctx.client.copyArgs();
+  auto& server = *ctx.server;
+  lxd::CopyArgs args = ctx.copyArgs;
   args.name = job.copyName;
   boost::json::object description = job.sourceRecord;
   editCopyDescription(description, job.request.profileEdits, job.request.ephemeral);
@@ -137,32 +135,33 @@ awaitable<std::optional<JobFailure>> runSteps(const Job* job_, const PipelineCon
   const Job& job = *job_;
   const PipelineContext& ctx = *ctx_;
   CopyLease& lease = *lease_;
-  auto& server = *ctx.client.server;
+  auto& server = *ctx.server;
+  JobMetrics& metrics = ctx.metrics;
   job.log.debug("");
   {
-    StepTimer timer(Step::copy, current);
+    StepTimer timer(metrics.durationOf(Step::copy), Step::copy, current);
     if (auto failed = co_await makeCopy(job, ctx, lease)) co_return failed;
   }
   job.log.debug(wire::copyFinished);
 
   {
-    StepTimer timer(Step::start, current);
+    StepTimer timer(metrics.durationOf(Step::start), Step::start, current);
     if (auto failed = co_await startCopy(job, server)) co_return failed;
   }
   job.log.debug(wire::started);
 
   OutputBuffer out(stdoutBound), err(stderrBound);
   {
-    StepTimer timer(Step::exec, current);
+    StepTimer timer(metrics.durationOf(Step::exec), Step::exec, current);
     if (auto failed = co_await runCommand(job, server, out, err)) co_return failed;
   }
 
-  StepTimer timer(Step::pull, current);
+  StepTimer timer(metrics.durationOf(Step::pull), Step::pull, current);
   job.log.debug(wire::copyingFiles);
   // Proportional to the output, so off the threads that answer requests.
   std::vector<std::string_view> paths;
   auto unlisted =
-      co_await boost::asio::co_spawn(diskPool(), listFiles(&job, out.view(), &paths), boost::asio::use_awaitable);
+      co_await boost::asio::co_spawn(ctx.diskPool, listFiles(&job, out.view(), &paths), boost::asio::use_awaitable);
   if (unlisted) co_return JobFailure{wire::pullFailed, *unlisted};
 
   job.log.debug(wire::copyingDots);
@@ -170,7 +169,8 @@ awaitable<std::optional<JobFailure>> runSteps(const Job* job_, const PipelineCon
   pullSettings.stopping = ctx.stopping.get();
   if (ctx.manifest) pullSettings.manifestName = job.copyName + ".sha256";
   auto pulled =
-      co_await pullFiles(ctx.client.server, job.log, job.copyName, std::move(paths), ctx.destination, job.id, pullSettings);
+      co_await pullFiles(ctx.server, ctx.diskPool, PullCounters{metrics.pulledBytes, metrics.pulledFiles}, job.log,
+                         job.copyName, std::move(paths), ctx.destination, job.id, pullSettings);
   if (!pulled) co_return JobFailure{wire::pullFailed, pulled.failure()};
 
   job.log.info(wire::completed);
@@ -180,8 +180,8 @@ awaitable<std::optional<JobFailure>> runSteps(const Job* job_, const PipelineCon
 }  // namespace
 
 awaitable<void> runJob(std::shared_ptr<Job> job, const PipelineContext& ctx, boost::asio::cancellation_slot cancel) {
-  CopyLease lease(ctx.client.server, job->log, job->copyName);
-  JobMetrics& metrics = jobMetrics();
+  CopyLease lease(ctx.server, job->log, job->copyName);
+  JobMetrics& metrics = ctx.metrics;
   metrics.running.fetch_add(1, std::memory_order_relaxed);
   Step current = Step::copy;
   std::optional<JobFailure> failure;
@@ -209,7 +209,7 @@ awaitable<void> runJob(std::shared_ptr<Job> job, const PipelineContext& ctx, boo
     job->outcome.reportFailure(failure->failure);
   }
   if (lease.mayHoldCopy()) {
-    StepTimer timer(Step::stop, nullptr);
+    StepTimer timer(metrics.durationOf(Step::stop), Step::stop, nullptr);
     co_await lease.stop();
   }
   if (!failure) {

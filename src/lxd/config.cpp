@@ -18,7 +18,6 @@
 
 #include "base/result.hpp"
 #include "base/path.hpp"
-#include "logging/entry.hpp"
 #include "base/wire_texts.hpp"
 
 namespace skiff::lxd {
@@ -50,10 +49,6 @@ Config builtinConfig() {
   conf.remotes["images"] = kImagesRemote;
   layOverStaticRemotes(conf.remotes);
   return conf;
-}
-
-[[noreturn]] void fatal(std::string_view msg, std::string error) {
-  logging::Entry(logging::startupLogger()).fatal(msg, {{"error", fail(std::move(error))}});
 }
 
 bool isNameChar(char c) {
@@ -116,11 +111,11 @@ Result<std::string> currentUserHome() {
   }
 }
 
-std::string configDirectory() {
-  if (const char* conf = std::getenv("LXD_CONF"); conf && *conf) return conf;
+Result<std::string> configDirectory() {
+  if (const char* conf = std::getenv("LXD_CONF"); conf && *conf) return std::string(conf);
   if (const char* home = std::getenv("HOME"); home && *home) return joinPath({home, ".config", "lxc"});
   auto home = currentUserHome();
-  if (!home) fatal(wire::unableToGetUser, home.failure().text);
+  if (!home) return home.failure();
   return joinPath({*home, ".config", "lxc"});
 }
 
@@ -252,8 +247,10 @@ Result<std::string> readConfigFile(const std::string& path) {
   return text;
 }
 
-Config loadConfig() {
-  auto path = expandEnv(joinPath({configDirectory(), "config.yml"}));
+Result<Config, SetupFailure> loadConfig() {
+  auto dir = configDirectory();
+  if (!dir) return SetupFailure{wire::unableToGetUser, dir.failure()};
+  auto path = expandEnv(joinPath({*dir, "config.yml"}));
 
   Config conf;
   struct stat info{};
@@ -261,7 +258,7 @@ Config loadConfig() {
     conf = builtinConfig();
   } else {
     auto loaded = loadFile(path);
-    if (!loaded) fatal(wire::unableToLoadConfig, loaded.failure().text);
+    if (!loaded) return SetupFailure{wire::unableToLoadConfig, loaded.failure()};
     conf = std::move(loaded).value();
   }
   conf.configDir = dirPath(path);

@@ -7,7 +7,6 @@
 #include <exception>
 #include <string_view>
 
-#include "logging/entry.hpp"
 #include "lxd/host_port.hpp"
 #include "lxd/proxy.hpp"
 #include "base/wire_texts.hpp"
@@ -46,10 +45,6 @@ Result<void> setHttpsAddress(std::string_view addr, ConnectionArgs& args) {
   return {};
 }
 
-[[noreturn]] void fatalNoServer(std::string error) {
-  logging::Entry(logging::startupLogger()).fatal(wire::unableToGetServer, {{"error", fail(std::move(error))}});
-}
-
 }  // namespace
 
 Result<ConnectionArgs> connectionArgs(const Config& conf) {
@@ -86,16 +81,14 @@ Result<ConnectionArgs> connectionArgs(const Config& conf) {
   return args;
 }
 
-std::shared_ptr<Server> getServer(const Config& conf) {
+Result<std::shared_ptr<Server>> connectDefaultRemote(const Config& conf) {
   auto args = connectionArgs(conf);
-  if (!args) fatalNoServer(args.failure().text);
+  if (!args) return args.failure();
   try {
-    auto server = runBlocking(Server::connect(std::move(args).value()));
-    if (!server) fatalNoServer(server.failure().text);
-    return std::move(server).value();
+    return runBlocking(Server::connect(std::move(args).value()));
   } catch (const std::exception& e) {
-    // Start-up is the edge: whatever escapes the client still ends in the fatal line.
-    fatalNoServer(e.what());
+    // Start-up is the edge: whatever escapes the client is still this failure.
+    return fail(e.what());
   }
 }
 

@@ -4,8 +4,8 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-
-#include "lxd/server_impl.hpp"
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 
 namespace skiff::lxd {
 namespace json = boost::json;
@@ -89,15 +89,44 @@ std::string operationTarget(const std::string& id, const std::string& query, std
   return target;
 }
 
-awaitable<Result<Reply>> query(const Transport& transport, http::verb method, std::string target,
-                               json::value body, Seconds extraWait) {
+namespace {
+
+// One request whose body has been read whole; the exchange keeps its header.
+struct Answer {
+  std::unique_ptr<Exchange> exchange;
+  std::string body;
+};
+
+awaitable<Result<Answer>> exchangeWhole(const Transport& transport, http::verb method, const std::string& target,
+                                        json::value body, Seconds extraWait) {
   std::string text = body.is_null() ? std::string() : json::serialize(body);
   std::string sent = target;
   auto exchange = co_await transport.send(method, std::move(sent), std::move(text), extraWait);
   if (!exchange) co_return exchange.failure();
   auto received = co_await readBody(**exchange, kReplyLimit);
   if (!received) co_return fail(transport.url(target) + ": " + received.failure().text);
-  co_return parseReply((*exchange)->header(), *received, transport.url(target));
+  co_return Answer{std::move(*exchange), std::move(*received)};
+}
+
+}  // namespace
+
+std::string encodeComponent(std::string_view text) { return boost::urls::encode(text, boost::urls::unreserved_chars); }
+
+awaitable<Result<Reply>> query(const Transport& transport, http::verb method, std::string target,
+                               json::value body, Seconds extraWait) {
+  auto answer = co_await exchangeWhole(transport, method, target, std::move(body), extraWait);
+  if (!answer) co_return answer.failure();
+  co_return parseReply(answer->exchange->header(), answer->body, transport.url(target));
+}
+
+awaitable<Result<std::optional<Reply>>> queryIfFound(const Transport& transport, std::string target) {
+  auto answer = co_await exchangeWhole(transport, http::verb::get, target, nullptr, Seconds{0});
+  if (!answer) co_return answer.failure();
+  // The daemon answers a name it does not know with 404 and an error envelope.
+  if (answer->exchange->header().result() == http::status::not_found) co_return std::optional<Reply>();
+  auto reply = parseReply(answer->exchange->header(), answer->body, transport.url(target));
+  if (!reply) co_return reply.failure();
+  co_return std::optional<Reply>(std::move(*reply));
 }
 
 }  // namespace skiff::lxd

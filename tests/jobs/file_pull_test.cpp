@@ -87,11 +87,15 @@ class FilePull : public ::testing::Test {
   }
 
   Result<void> pull(const std::vector<std::string>& sources, std::string target) {
-    return runBlocking(pullFiles(*server_, log_.entry(), container_->name(), views(sources), std::move(target), "j1"));
+    return runBlocking(pullFiles(*server_, pool_, counters(), log_.entry(), container_->name(), views(sources), std::move(target), "j1"));
   }
+
+  PullCounters counters() { return {pulledBytes_, pulledFiles_}; }
 
   static test::ScratchContainer* container_;
   static std::shared_ptr<lxd::Server>* server_;
+  DiskPool pool_;
+  std::atomic<std::uint64_t> pulledBytes_{0}, pulledFiles_{0};
   std::unique_ptr<skiff::test::TempDir> scratch_;
   fs::path dir_;
   JobLog log_;
@@ -152,7 +156,7 @@ TEST_F(FilePull, AFailureNamesItsCauseAndLeavesOnlyWhatExistedBefore) {
 
     JobLog log;
     auto result = runBlocking(
-        pullFiles(*server_, log.entry(), container_->name(), views(c.sources), c.emptyTarget ? "" : dir_.string(), "j2"));
+        pullFiles(*server_, pool_, counters(), log.entry(), container_->name(), views(c.sources), c.emptyTarget ? "" : dir_.string(), "j2"));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.failure().text.rfind(c.failure, 0), 0u) << result.failure().text;
 
