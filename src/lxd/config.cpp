@@ -105,8 +105,8 @@ Result<std::string> currentUserHome() {
       buffer.resize(buffer.size() * 2);
       continue;
     }
-    if (rc != 0) return fail("user: lookup userid " + std::to_string(uid) + ": " + std::strerror(rc));
-    if (found == nullptr) return fail("user: unknown userid " + std::to_string(uid));
+    if (rc != 0) return fail(wire::userLookupFailed(uid, std::strerror(rc)));
+    if (found == nullptr) return fail(wire::unknownUser(uid));
     return std::string(found->pw_dir);
   }
 }
@@ -159,7 +159,7 @@ Config decodeConfig(const std::string& text) {
 
 Result<Config> loadFile(const std::string& path) {
   auto text = readConfigFile(path);
-  if (!text) return fail("Unable to read the configuration file: " + text.failure().text);
+  if (!text) return fail(wire::unreadableConfigFile(text.failure().text));
   bool rewrite = false;
   auto conf = parseConfig(*text, rewrite);
   // The client still works from the corrected copy in memory, so a failed or skipped
@@ -181,7 +181,7 @@ Result<Config> parseConfig(const std::string& text, bool& rewrite) {
   try {
     conf = decodeConfig(text);
   } catch (const std::exception& e) {
-    return fail(std::string("Unable to decode the configuration: ") + e.what());
+    return fail(wire::undecodableConfig(e.what()));
   }
   layOverStaticRemotes(conf.remotes);
 
@@ -225,7 +225,7 @@ std::optional<std::string> encodeConfig(const Config& conf) {
 
 Result<std::string> readConfigFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("open " + path + ": " + std::strerror(errno));
+  if (fd < 0) return fail(wire::openFailed(path, std::strerror(errno)));
   std::string text;
   char buffer[8192];
   for (;;) {
@@ -234,13 +234,13 @@ Result<std::string> readConfigFile(const std::string& path) {
     if (n < 0) {
       int error = errno;
       ::close(fd);
-      return fail("read " + path + ": " + std::strerror(error));
+      return fail(wire::readFailed(path, std::strerror(error)));
     }
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
     if (text.size() > kMaxFileSize) {
       ::close(fd);
-      return fail("read " + path + ": file too large");
+      return fail(wire::readFailed(path, wire::fileTooLarge));
     }
   }
   ::close(fd);

@@ -33,12 +33,12 @@ std::string defaultSocket() {
 Result<void> setHttpsAddress(std::string_view addr, ConnectionArgs& args) {
   auto rest = addr;
   if (auto scheme = rest.find("://"); scheme != std::string_view::npos) {
-    if (rest.substr(0, scheme) != "https") return fail("Unsupported remote address: " + std::string(addr));
+    if (rest.substr(0, scheme) != "https") return fail(wire::unsupportedRemoteAddress(addr));
     rest.remove_prefix(scheme + 3);
   }
   rest = rest.substr(0, rest.find_first_of("/?#"));
   auto split = splitHostPort(rest);
-  if (!split || split->host.empty()) return fail("Invalid remote address: " + std::string(addr));
+  if (!split || split->host.empty()) return fail(wire::invalidRemoteAddress(addr));
   auto& [host, port] = *split;
   args.httpsHost = host;
   args.httpsPort = port.empty() ? std::string(kDefaultHttpsPort) : port;
@@ -49,7 +49,7 @@ Result<void> setHttpsAddress(std::string_view addr, ConnectionArgs& args) {
 
 Result<ConnectionArgs> connectionArgs(const Config& conf) {
   auto found = conf.remotes.find(conf.defaultRemote);
-  if (found == conf.remotes.end()) return fail("The remote \"" + conf.defaultRemote + "\" doesn't exist");
+  if (found == conf.remotes.end()) return fail(wire::noSuchRemote(conf.defaultRemote));
   const Remote& remote = found->second;
   if (remote.isPublic || remote.protocol == "simplestreams") return fail(wire::notPrivate);
 
@@ -75,7 +75,7 @@ Result<ConnectionArgs> connectionArgs(const Config& conf) {
     return args;
   }
 
-  if (args.tls.clientCert.empty() || args.tls.clientKey.empty()) return fail("Missing TLS client certificate and key");
+  if (args.tls.clientCert.empty() || args.tls.clientKey.empty()) return fail(wire::missingClientCertificate);
   if (auto set = setHttpsAddress(addr, args); !set) return set.failure();
   args.proxy = proxyFromEnvironment(args.httpsHost, args.httpsPort);
   return args;

@@ -17,7 +17,7 @@ awaitable<Result<std::map<std::string, json::object>>> Server::getContainers() {
   std::string target = "/1.0/containers?recursion=1";
   auto reply = co_await query(*impl_->transport, http::verb::get, std::move(target));
   if (!reply) co_return reply.failure();
-  if (!reply->metadata.is_array()) co_return fail("The container listing is not a list");
+  if (!reply->metadata.is_array()) co_return fail(wire::listingNotList);
   std::map<std::string, json::object> byName;
   for (auto& entry : reply->metadata.get_array()) {
     auto* record = entry.if_object();
@@ -34,7 +34,7 @@ awaitable<Result<std::optional<json::object>>> Server::getContainer(std::string 
   auto reply = co_await queryIfFound(*impl_->transport, "/1.0/containers/" + encodeComponent(name));
   if (!reply) co_return reply.failure();
   if (!*reply) co_return std::optional<json::object>();
-  if (!(*reply)->metadata.is_object()) co_return fail("The container record is not an object");
+  if (!(*reply)->metadata.is_object()) co_return fail(wire::containerRecordNotObject);
   co_return std::optional<json::object>(std::move((*reply)->metadata.get_object()));
 }
 

@@ -4,6 +4,7 @@
 
 #include "lxd/query.hpp"
 #include "lxd/server_impl.hpp"
+#include "base/wire_texts.hpp"
 
 namespace skiff::lxd {
 namespace json = boost::json;
@@ -31,7 +32,7 @@ awaitable<Result<json::object>> Server::getServer() {
   std::string target = "/1.0";
   auto reply = co_await query(*impl_->transport, http::verb::get, std::move(target));
   if (!reply) co_return reply.failure();
-  if (!reply->metadata.is_object()) co_return fail("The server record is not an object");
+  if (!reply->metadata.is_object()) co_return fail(wire::serverRecordNotObject);
   co_return std::move(reply->metadata.get_object());
 }
 
