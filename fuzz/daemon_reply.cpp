@@ -15,7 +15,6 @@
 #include <boost/json/parse.hpp>
 
 #include "lxd/query.hpp"
-#include "lxd/server_impl.hpp"
 
 namespace {
 

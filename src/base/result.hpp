@@ -1,5 +1,6 @@
 #pragma once
 // A value or a failure that carries its text: the text reaches callers and logs exactly.
+// A caller that needs more than the text names its own failure type.
 
 #include <string>
 #include <utility>
@@ -13,11 +14,11 @@ struct Failure {
 
 inline Failure fail(std::string text) { return Failure{std::move(text)}; }
 
-template <class T>
+template <class T, class E = Failure>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Failure failure) : v_(std::in_place_index<1>, std::move(failure)) {}
+  Result(E failure) : v_(std::in_place_index<1>, std::move(failure)) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -29,24 +30,24 @@ class [[nodiscard]] Result {
   const T* operator->() const { return &std::get<0>(v_); }
   T& operator*() & { return value(); }
 
-  const Failure& failure() const { return std::get<1>(v_); }
+  const E& failure() const { return std::get<1>(v_); }
 
  private:
-  std::variant<T, Failure> v_;
+  std::variant<T, E> v_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
-  Result(Failure failure) : failure_(std::move(failure)), ok_(false) {}
+  Result(E failure) : failure_(std::move(failure)), ok_(false) {}
 
   bool ok() const { return ok_; }
   explicit operator bool() const { return ok_; }
-  const Failure& failure() const { return failure_; }
+  const E& failure() const { return failure_; }
 
  private:
-  Failure failure_;
+  E failure_;
   bool ok_ = true;
 };
 

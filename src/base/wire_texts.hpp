@@ -180,6 +180,74 @@ inline constexpr const char* notPrivate = "The remote isn't a private LXD server
 inline constexpr const char* missingMigration =
     "The target server is missing the required \"container_only_migration\" API extension";
 
+// The LXD client. Failure texts reach job failures, log lines and start-up fatal lines
+// whole; those naming a URL, a path or a cause are built here, so no call site glues one.
+inline std::string withCause(std::string_view what, std::string_view cause) {
+  return std::string(what) + ": " + std::string(cause);
+}
+// A reply other than a success ("<status code> <reason>", or the code alone for raw bytes).
+inline std::string failedToFetch(std::string_view url, std::string_view status) {
+  return "Failed to fetch " + withCause(url, status);
+}
+inline std::string unparsableReply(std::string_view url, std::string_view cause) {
+  return "Failed to parse the reply of " + withCause(url, cause);
+}
+inline constexpr const char* notAJsonObject = "not a JSON object";
+inline std::string unknownReplyType(std::string_view url) { return "Unknown reply type from " + std::string(url); }
+inline std::string replyTooLarge(std::size_t limit) { return "reply larger than " + std::to_string(limit) + " bytes"; }
+inline constexpr const char* noOperationNamed = "The daemon's reply names no operation";
+inline constexpr const char* serverRecordNotObject = "The server record is not an object";
+inline constexpr const char* listingNotList = "The container listing is not a list";
+inline constexpr const char* containerRecordNotObject = "The container record is not an object";
+inline constexpr const char* operationRecordNotObject = "The operation record is not an object";
+inline constexpr const char* operationWithoutStatus = "The operation record has no status code";
+inline constexpr const char* noRecordedOutput = "The operation recorded no output";
+// The transport: "<Method> \"<url>\": <cause>" as the daemon's own client words it.
+inline std::string requestFailed(std::string_view method, std::string_view url, std::string_view cause) {
+  return std::string(method) + " \"" + std::string(url) + "\": " + std::string(cause);
+}
+inline std::string tooManyRedirects(std::size_t count) { return "stopped after " + std::to_string(count) + " redirects"; }
+inline std::string invalidRedirect(std::string_view location) {
+  return "invalid redirect location: " + std::string(location);
+}
+inline std::string bodyReadFailed(std::string_view cause) { return "reading the response body: " + std::string(cause); }
+inline constexpr const char* closedEarly = "the daemon closed the connection early";
+inline std::string dialUnixFailed(std::string_view path, std::string_view cause) {
+  return "dial unix " + withCause(path, cause);
+}
+inline std::string unableToConnect(std::string_view hostPort) { return "Unable to connect to: " + std::string(hostPort); }
+inline std::string lookupFailed(std::string_view host, std::string_view cause, std::string_view hostPort) {
+  return "lookup " + withCause(host, withCause(cause, unableToConnect(hostPort)));
+}
+inline constexpr const char* serverNameNotSet = "cannot set the TLS server name";
+inline std::string handshakeFailed(std::string_view cause) { return "TLS handshake: " + std::string(cause); }
+inline std::string proxyConnectFailed(std::string_view cause) { return "proxy CONNECT: " + std::string(cause); }
+// TLS material; the OpenSSL reason replaces the texts that stand for one when it has one.
+inline constexpr const char* missingClientCertificate = "Missing TLS client certificate and key";
+inline constexpr const char* invalidRemoteCertificate = "Invalid remote certificate";
+inline constexpr const char* noUsableCipher = "no usable cipher suite";
+inline constexpr const char* keyMismatch = "private key does not match the certificate";
+inline constexpr const char* cannotTrustRemote = "cannot trust the remote certificate";
+// The configuration and its remotes.
+inline std::string noSuchRemote(std::string_view name) { return "The remote \"" + std::string(name) + "\" doesn't exist"; }
+inline std::string unsupportedRemoteAddress(std::string_view addr) {
+  return "Unsupported remote address: " + std::string(addr);
+}
+inline std::string invalidRemoteAddress(std::string_view addr) { return "Invalid remote address: " + std::string(addr); }
+inline std::string userLookupFailed(unsigned uid, std::string_view cause) {
+  return "user: lookup userid " + withCause(std::to_string(uid), cause);
+}
+inline std::string unknownUser(unsigned uid) { return "user: unknown userid " + std::to_string(uid); }
+inline std::string unreadableConfigFile(std::string_view cause) {
+  return "Unable to read the configuration file: " + std::string(cause);
+}
+inline std::string undecodableConfig(std::string_view cause) {
+  return "Unable to decode the configuration: " + std::string(cause);
+}
+inline std::string openFailed(std::string_view path, std::string_view cause) { return "open " + withCause(path, cause); }
+inline std::string readFailed(std::string_view path, std::string_view cause) { return "read " + withCause(path, cause); }
+inline constexpr const char* fileTooLarge = "file too large";
+
 // The command-line client: usage errors (exit 2), connection errors (exit 2), job failures (exit 1).
 inline std::string cliUnknownFlag(std::string_view flag) { return "unknown flag: " + std::string(flag); }
 inline std::string cliFlagNeedsValue(std::string_view flag) { return "flag needs an argument: " + std::string(flag); }

@@ -1,7 +1,6 @@
 #include "frame/handler.hpp"
 
 #include "base/http_api.hpp"
-#include "frame/metrics_endpoint.hpp"
 #include "frame/request_id.hpp"
 
 namespace skiff::frame {
@@ -34,7 +33,7 @@ boost::asio::awaitable<void> handleRequest(const Service& service, ResponseWrite
   } else {
     w.writeStatus(api::notServed);
   }
-  httpStatusCounts().count(w.status == 0 ? 200 : w.status);
+  service.statusCounts.count(w.status == 0 ? 200 : w.status);
 }
 
 }  // namespace skiff::frame

@@ -7,15 +7,17 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "frame/request.hpp"
+#include "frame/status_counts.hpp"
 #include "jobs/submission.hpp"
 #include "logging/logger.hpp"
 
 namespace skiff::frame {
 
-// The process-wide state the handler reads; set up once at start-up.
+// What the handler reads and counts into; set up once at start-up.
 struct Service {
   jobs::Intake intake;
   logging::Logger& log;
+  HttpStatusCounts& statusCounts;  // the main listener's answers
 };
 
 // POST /backup.

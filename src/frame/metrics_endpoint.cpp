@@ -46,21 +46,6 @@ T load(const std::atomic<T>& value) {
 
 }  // namespace
 
-void HttpStatusCounts::count(int status) {
-  if (status < lowest || status > highest) return;
-  counts_[static_cast<std::size_t>(status - lowest)].fetch_add(1, std::memory_order_relaxed);
-}
-
-std::uint64_t HttpStatusCounts::at(int status) const {
-  if (status < lowest || status > highest) return 0;
-  return load(counts_[static_cast<std::size_t>(status - lowest)]);
-}
-
-HttpStatusCounts& httpStatusCounts() {
-  static HttpStatusCounts counts;
-  return counts;
-}
-
 std::string renderMetrics(const jobs::JobMetrics& m, const HttpStatusCounts& http) {
   std::string out;
   out.reserve(8 * 1024);
@@ -98,13 +83,14 @@ std::string renderMetrics(const jobs::JobMetrics& m, const HttpStatusCounts& htt
   return out;
 }
 
-boost::asio::awaitable<void> handleMetricsRequest(ResponseWriter& w, const IncomingRequest& r) {
+boost::asio::awaitable<void> handleMetricsRequest(const jobs::JobMetrics& jobs, const HttpStatusCounts& http,
+                                                  ResponseWriter& w, const IncomingRequest& r) {
   if (r.path != api::metricsPath || (r.method != api::get && r.method != api::head)) {
     w.writeStatus(api::notServed);
     co_return;
   }
   w.setHeader(api::contentTypeHeader, api::metricsContentType);
-  w.write(renderMetrics(jobs::jobMetrics(), httpStatusCounts()));
+  w.write(renderMetrics(jobs, http));
 }
 
 Result<tcp::acceptor> listenMetrics(asio::io_context& ioc, const std::string& address) {

@@ -1,11 +1,7 @@
 #pragma once
 // The metrics listener (METRICS_ADDRESS): GET /metrics in the Prometheus text format, on a
-// port of its own, so the main port's routes stay as they are. The main handler counts its
-// answers here by status.
+// port of its own, so the main port's routes stay as they are.
 
-#include <array>
-#include <atomic>
-#include <cstdint>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -14,29 +10,18 @@
 
 #include "base/result.hpp"
 #include "frame/request.hpp"
+#include "frame/status_counts.hpp"
 #include "jobs/metrics.hpp"
 
 namespace skiff::frame {
 
-// Answers of the main handler by status code (100..599; anything else is not counted).
-class HttpStatusCounts {
- public:
-  static constexpr int lowest = 100, highest = 599;
-  void count(int status);
-  std::uint64_t at(int status) const;
-
- private:
-  std::array<std::atomic<std::uint64_t>, highest - lowest + 1> counts_{};
-};
-
-// The process's one set, for the main listener.
-HttpStatusCounts& httpStatusCounts();
-
 // Every metric in the Prometheus text format (version 0.0.4).
 std::string renderMetrics(const jobs::JobMetrics& jobs, const HttpStatusCounts& http);
 
-// GET (and HEAD) /metrics: 200 and the metrics; anything else 404.
-boost::asio::awaitable<void> handleMetricsRequest(ResponseWriter& w, const IncomingRequest& r);
+// GET (and HEAD) /metrics: 200 and the metrics; anything else 404. The counts live as long
+// as the process.
+boost::asio::awaitable<void> handleMetricsRequest(const jobs::JobMetrics& jobs, const HttpStatusCounts& http,
+                                                  ResponseWriter& w, const IncomingRequest& r);
 
 // Listens on METRICS_ADDRESS: "host:port", "[v6]:port", or ":port" for every local address.
 // A host may be a name, bound at its first address that binds. The failure's text says

@@ -21,13 +21,13 @@
 #include "frame/http_server.hpp"
 #include "frame/io_pool.hpp"
 #include "frame/metrics_endpoint.hpp"
+#include "frame/runtime.hpp"
 #include "frame/service_manager.hpp"
 #include "frame/shutdown.hpp"
 #include "files/disk_pool.hpp"
 #include "files/landing.hpp"
 #include "jobs/job_runner.hpp"
 #include "jobs/registry.hpp"
-#include "jobs/pipeline.hpp"
 #include "logging/entry.hpp"
 #include "logging/logger.hpp"
 #include "lxd/client.hpp"
@@ -112,6 +112,47 @@ ServerLimits limitsSetting(const logging::Entry& log, rlim_t descriptorLimit) {
   return limits;
 }
 
+// Every setting, read and checked in this order: a fault ends the process with its line.
+struct Settings {
+  PipelineSettings pipeline;
+  std::string port;
+  ServerLimits limits;
+  std::string metricsAddress;
+  std::string listenAddress;
+};
+
+// Empty values count as unset.
+Settings readSettings(const logging::Entry& log, rlim_t descriptorLimit) {
+  Settings settings;
+  settings.pipeline.destination = env("FILE_DESTINATION");
+  const std::string& destination = settings.pipeline.destination;
+  if (destination.empty()) log.fatal(wire::noDestination);
+  // Files a killed process was writing: never a backup, and in the way of nothing but space.
+  // Removed as soon as the destination is known, before the later settings are checked.
+  if (std::size_t removed = files::removeLeftoverTemporaries(destination))
+    log.info(wire::leftoversRemoved, {{"count", removed}, {"destination", destination}});
+  settings.port = env("PORT");
+  if (settings.port.empty()) settings.port = "8080";
+  settings.limits = limitsSetting(log, descriptorLimit);
+  // Off unless set; a value that means neither is refused rather than guessed at.
+  std::string manifest = env("MANIFEST");
+  if (manifest != "" && manifest != "0" && manifest != "1") log.fatal(wire::manifestInvalid, {{"MANIFEST", manifest}});
+  settings.pipeline.manifest = manifest == "1";
+  settings.metricsAddress = env("METRICS_ADDRESS");
+  // Opt-in: one address instead of every local one.
+  settings.listenAddress = env("LISTEN_ADDRESS");
+  return settings;
+}
+
+// The LXD client, or the fatal line of the step that failed (through the start-up logger:
+// the service logger does not exist yet).
+lxd::Client connectLxd() {
+  auto client = lxd::connectClient();
+  if (!client)
+    logging::Entry(logging::startupLogger()).fatal(client.failure().message, {{"error", client.failure().cause}});
+  return std::move(client).value();
+}
+
 }  // namespace
 
 void runService() {
@@ -119,20 +160,15 @@ void runService() {
   // A log write to a standard error whose reader has gone must fail, not end the service.
   std::signal(SIGPIPE, SIG_IGN);
 
-  // 1. The LXD connection; its failures are fatal lines of its own.
-  lxd::Client client = lxd::initClient();
+  // 1. The LXD connection; each failed step is a fatal line of its own.
+  lxd::Client client = connectLxd();
 
-  // 2. The registry, whose sweeping task runs from here on. Pipelines need the
-  // destination, which is read later: they share this context, completed before the first
-  // request can come.
+  // 2. The registry, whose sweeping task runs from here on.
   IoPool pool(threadCount());
   auto mainExecutor = pool.main().get_executor();
-  files::DiskPool disk;
-  jobs::PipelineContext pipelineContext{client, disk, ""};
   logging::Logger serviceLogger(logging::Level::info);
   jobs::Registry registry(serviceLogger);
   registry.startSweeping(mainExecutor);
-  jobs::JobRunner runner(mainExecutor, pipelineContext);
   pool.startOthers();
 
   // 3, 4. The service logger: every level, and the journal when it is there.
@@ -140,44 +176,37 @@ void runService() {
   if (journalPresent()) serviceLogger.attachJournal();
   logging::Entry log(serviceLogger);
 
-  // 5, 6. Settings; an empty value counts as unset.
-  std::string destination = env("FILE_DESTINATION");
-  if (destination.empty()) log.fatal(wire::noDestination);
-  pipelineContext.destination = destination;
-  // Files a killed process was writing: never a backup, and in the way of nothing but space.
-  if (std::size_t removed = files::removeLeftoverTemporaries(destination))
-    log.info(wire::leftoversRemoved, {{"count", removed}, {"destination", destination}});
-  std::string port = env("PORT");
-  if (port.empty()) port = "8080";
-  ServerLimits limits = limitsSetting(log, descriptorLimit);
-  // Off unless set; a value that means neither is refused rather than guessed at.
-  std::string manifest = env("MANIFEST");
-  if (manifest != "" && manifest != "0" && manifest != "1") log.fatal(wire::manifestInvalid, {{"MANIFEST", manifest}});
-  pipelineContext.manifest = manifest == "1";
-  std::string metricsAddress = env("METRICS_ADDRESS");
-  // Opt-in: one address instead of every local one.
-  const std::string listenAddress = env("LISTEN_ADDRESS");
+  // 5, 6. Settings, then what lives as long as the process, built whole from them: no job
+  // runs before the pipelines' context is complete.
+  Settings settings = readSettings(log, descriptorLimit);
+  Runtime runtime(std::move(client), std::move(settings.pipeline));
+  jobs::JobRunner runner(mainExecutor, runtime.pipeline);
 
   // 7-9. Serve every path through the router and the one handler.
-  log.info(wire::startingServer(port));
-  Result<boost::asio::ip::tcp::acceptor> acceptor = listenTcp(pool.main(), listenAddress, port);
+  log.info(wire::startingServer(settings.port));
+  Result<boost::asio::ip::tcp::acceptor> acceptor = listenTcp(pool.main(), settings.listenAddress, settings.port);
   if (!acceptor) log.fatal(acceptor.failure().text);
   // A listener of its own, after the main one: its failure is fatal like the main one's.
-  if (!metricsAddress.empty()) {
-    Result<boost::asio::ip::tcp::acceptor> metrics = listenMetrics(pool.main(), metricsAddress);
+  if (!settings.metricsAddress.empty()) {
+    Result<boost::asio::ip::tcp::acceptor> metrics = listenMetrics(pool.main(), settings.metricsAddress);
     if (!metrics) log.fatal(metrics.failure().text);
-    log.info(wire::servingMetrics(metricsAddress));
+    log.info(wire::servingMetrics(settings.metricsAddress));
     // A scraper or two: the same deadlines, and few seats out of the descriptor budget.
-    ServerLimits metricsLimits = limits;
-    metricsLimits.maxConnections = std::min<std::size_t>(limits.maxConnections, 16);
-    serve(std::move(metrics.value()), handleMetricsRequest, serviceLogger, [&pool] { return pool.next(); },
-          metricsLimits);
+    ServerLimits metricsLimits = settings.limits;
+    metricsLimits.maxConnections = std::min<std::size_t>(settings.limits.maxConnections, 16);
+    serve(
+        std::move(metrics.value()),
+        [&runtime](ResponseWriter& w, const IncomingRequest& r) {
+          return handleMetricsRequest(runtime.jobMetrics, runtime.httpStatus, w, r);
+        },
+        serviceLogger, [&pool] { return pool.next(); }, metricsLimits);
   }
-  Service service{jobs::Intake{client, registry, runner.starter()}, serviceLogger};
+  Service service{jobs::Intake{*runtime.client.server, registry, runner.starter(), runtime.jobMetrics}, serviceLogger,
+                  runtime.httpStatus};
   auto stopAccepting =
       serve(std::move(acceptor.value()),
             [service](ResponseWriter& w, const IncomingRequest& r) { return handleRequest(service, w, r); },
-            serviceLogger, [&pool] { return pool.next(); }, limits);
+            serviceLogger, [&pool] { return pool.next(); }, settings.limits);
   handleTerminationSignals(pool.main(), std::move(stopAccepting), runner, log);
   notifyReady(log);
   pool.runMain();  // never returns: work guards keep the pool busy for the life of the process

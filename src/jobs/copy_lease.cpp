@@ -3,8 +3,6 @@
 
 #include <exception>
 
-#include <boost/json/string.hpp>
-
 namespace skiff::jobs {
 
 boost::asio::awaitable<void> CopyLease::stop() {
@@ -14,14 +12,8 @@ boost::asio::awaitable<void> CopyLease::stop() {
     if (state == State::requested) {
       // A copy operation can fail after the daemon made the container (a wait cut short,
       // a daemon restarting): a copy left running would only hold its resources.
-      auto listed = co_await server_->getContainers();
-      if (!listed) co_return;
-      bool exists = false;
-      for (const auto& entry : *listed)
-        if (const auto* record = entry.if_object())
-          if (const auto* name = record->if_contains("name"); name && name->is_string() && name->get_string() == copyName_)
-            exists = true;
-      if (!exists) co_return;
+      auto found = co_await server_->getContainer(copyName_);
+      if (!found || !*found) co_return;
     }
     co_await forceStop();
   } catch (const std::exception& e) {

@@ -35,9 +35,4 @@ DurationHistogram::Snapshot DurationHistogram::snapshot() const {
   return s;
 }
 
-JobMetrics& jobMetrics() {
-  static JobMetrics metrics;
-  return metrics;
-}
-
 }  // namespace skiff::jobs

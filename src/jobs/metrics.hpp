@@ -44,30 +44,28 @@ struct JobMetrics {
   std::atomic<std::uint64_t> pulledBytes{0};
   std::atomic<std::uint64_t> pulledFiles{0};
   std::array<DurationHistogram, stepCount> stepDuration{};
-};
 
-// The process's one set.
-JobMetrics& jobMetrics();
+  DurationHistogram& durationOf(Step step) { return stepDuration[static_cast<std::size_t>(step)]; }
+};
 
 inline void bump(std::atomic<std::uint64_t>& counter, std::uint64_t by = 1) {
   counter.fetch_add(by, std::memory_order_relaxed);
 }
 
-// Times one step of a job into its histogram, on every way out of the scope (a failure, a
-// cancellation that ends the coroutine), and marks it as the step a failure belongs to.
+// Times one step of a job into `histogram`, on every way out of the scope (a failure, a
+// cancellation that ends the coroutine), and marks `step` as the one a failure belongs to.
 class StepTimer {
  public:
-  StepTimer(Step step, Step* current) : step_(step), start_(std::chrono::steady_clock::now()) {
+  StepTimer(DurationHistogram& histogram, Step step, Step* current)
+      : histogram_(histogram), start_(std::chrono::steady_clock::now()) {
     if (current) *current = step;
   }
-  ~StepTimer() {
-    jobMetrics().stepDuration[static_cast<std::size_t>(step_)].observe(std::chrono::steady_clock::now() - start_);
-  }
+  ~StepTimer() { histogram_.observe(std::chrono::steady_clock::now() - start_); }
   StepTimer(const StepTimer&) = delete;
   StepTimer& operator=(const StepTimer&) = delete;
 
  private:
-  Step step_;
+  DurationHistogram& histogram_;
   std::chrono::steady_clock::time_point start_;
 };
 

@@ -42,8 +42,8 @@ constexpr std::size_t invalidLinesLogged = 100;
 
 // The copy: made on the same server, one copy of a source at a time.
 awaitable<std::optional<JobFailure>> makeCopy(const Job& job, const PipelineContext& ctx, CopyLease& lease) {
-  auto& server = *ctx.client.server;
-  lxd::CopyArgs args = ctx.client.copyArgs();
+  auto& server = *ctx.server;
+  lxd::CopyArgs args = ctx.copyArgs;
   args.name = job.copyName;
   boost::json::object description = job.sourceRecord;
   editCopyDescription(description, job.request.profileEdits, job.request.ephemeral);
@@ -133,27 +133,28 @@ awaitable<std::optional<JobFailure>> runSteps(const Job* job_, const PipelineCon
   const Job& job = *job_;
   const PipelineContext& ctx = *ctx_;
   CopyLease& lease = *lease_;
-  auto& server = *ctx.client.server;
+  auto& server = *ctx.server;
+  JobMetrics& metrics = ctx.metrics;
   job.log.debug("");
   {
-    StepTimer timer(Step::copy, current);
+    StepTimer timer(metrics.durationOf(Step::copy), Step::copy, current);
     if (auto failed = co_await makeCopy(job, ctx, lease)) co_return failed;
   }
   job.log.debug(wire::copyFinished);
 
   {
-    StepTimer timer(Step::start, current);
+    StepTimer timer(metrics.durationOf(Step::start), Step::start, current);
     if (auto failed = co_await startCopy(job, server)) co_return failed;
   }
   job.log.debug(wire::started);
 
   OutputBuffer out(stdoutBound), err(stderrBound);
   {
-    StepTimer timer(Step::exec, current);
+    StepTimer timer(metrics.durationOf(Step::exec), Step::exec, current);
     if (auto failed = co_await runCommand(job, server, out, err)) co_return failed;
   }
 
-  StepTimer timer(Step::pull, current);
+  StepTimer timer(metrics.durationOf(Step::pull), Step::pull, current);
   job.log.debug(wire::copyingFiles);
   // Proportional to the output, so off the threads that answer requests.
   std::vector<std::string_view> paths;
@@ -165,9 +166,9 @@ awaitable<std::optional<JobFailure>> runSteps(const Job* job_, const PipelineCon
   files::PullSettings pullSettings;
   pullSettings.stopping = ctx.stopping.get();
   if (ctx.manifest) pullSettings.manifestName = job.copyName + ".sha256";
-  files::PullCounters counters{jobMetrics().pulledBytes, jobMetrics().pulledFiles};
-  auto pulled = co_await files::pullFiles(ctx.client.server, job.log, job.copyName, std::move(paths), ctx.destination,
-                                          job.id, ctx.disk, counters, pullSettings);
+  auto pulled = co_await files::pullFiles(ctx.server, job.log, job.copyName, std::move(paths), ctx.destination,
+                                          job.id, ctx.disk, files::PullCounters{metrics.pulledBytes, metrics.pulledFiles},
+                                          pullSettings);
   if (!pulled) co_return JobFailure{wire::pullFailed, pulled.failure()};
 
   job.log.info(wire::completed);
@@ -177,8 +178,8 @@ awaitable<std::optional<JobFailure>> runSteps(const Job* job_, const PipelineCon
 }  // namespace
 
 awaitable<void> runJob(std::shared_ptr<Job> job, const PipelineContext& ctx, boost::asio::cancellation_slot cancel) {
-  CopyLease lease(ctx.client.server, job->log, job->copyName);
-  JobMetrics& metrics = jobMetrics();
+  CopyLease lease(ctx.server, job->log, job->copyName);
+  JobMetrics& metrics = ctx.metrics;
   metrics.running.fetch_add(1, std::memory_order_relaxed);
   Step current = Step::copy;
   std::optional<JobFailure> failure;
@@ -206,7 +207,7 @@ awaitable<void> runJob(std::shared_ptr<Job> job, const PipelineContext& ctx, boo
     job->outcome.reportFailure(failure->failure);
   }
   if (lease.mayHoldCopy()) {
-    StepTimer timer(Step::stop, nullptr);
+    StepTimer timer(metrics.durationOf(Step::stop), Step::stop, nullptr);
     co_await lease.stop();
   }
   if (!failure) {

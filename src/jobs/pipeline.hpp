@@ -13,16 +13,20 @@
 #include "files/disk_pool.hpp"
 #include "jobs/container_locks.hpp"
 #include "jobs/job.hpp"
-#include "lxd/client.hpp"
+#include "jobs/metrics.hpp"
+#include "lxd/server.hpp"
 
 namespace skiff::jobs {
 
-// What every pipeline reads and nothing changes after start-up.
+// What every pipeline reads: built whole at start-up, before the first job, and never
+// changed after.
 struct PipelineContext {
-  const lxd::Client& client;
-  files::DiskPool& disk;  // the blocking disk work of every pipeline
-  std::string destination;  // FILE_DESTINATION as read
-  bool manifest = false;    // MANIFEST=1: each pull also lands a sha256sum manifest
+  std::shared_ptr<lxd::Server> server;  // the daemon whose containers the jobs copy
+  lxd::CopyArgs copyArgs;               // how that daemon copies; each job names its copy
+  std::string destination;              // FILE_DESTINATION as read
+  bool manifest = false;                // MANIFEST=1: each pull also lands a sha256sum manifest
+  JobMetrics& metrics;
+  files::DiskPool& disk;                // the blocking disk work of every pipeline
   // Copies of one source container take turns (see ContainerLocks).
   std::shared_ptr<ContainerLocks> copyTurns = std::make_shared<ContainerLocks>();
   // Set once the service shuts down: a job cancelled then says why.

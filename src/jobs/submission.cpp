@@ -1,6 +1,5 @@
 #include "jobs/submission.hpp"
 #include "base/wire_texts.hpp"
-#include "jobs/metrics.hpp"
 
 #include <memory>
 #include <utility>
@@ -25,7 +24,7 @@ awaitable<Submission> submitJob(std::string_view body, std::string id, logging::
   }
 
   // The listing comes first, for every job, before the job is looked at.
-  auto containers = co_await intake.client.getContainers();
+  auto containers = co_await intake.server.getContainers();
   if (!containers) {
     // The daemon may come back; this request fails, the service keeps serving.
     requestLog.error(wire::listingFailed, {{"error", containers.failure()}});
@@ -40,7 +39,7 @@ awaitable<Submission> submitJob(std::string_view body, std::string id, logging::
 
   auto job = std::make_shared<Job>(std::move(id), std::move(asked.value()), std::move(found->second), requestLog);
   job->log.debug("");
-  bump(jobMetrics().accepted);
+  bump(intake.metrics.accepted);
   registerJob(std::move(job), intake.registry, intake.startPipeline);
   co_return Submission{Submission::Result::accepted, {}};
 }

@@ -6,18 +6,20 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "jobs/metrics.hpp"
 #include "jobs/pipeline.hpp"
 #include "jobs/registry.hpp"
 #include "logging/entry.hpp"
-#include "lxd/client.hpp"
+#include "lxd/server.hpp"
 
 namespace skiff::jobs {
 
 // What the submission needs of the service; set up once at start-up.
 struct Intake {
-  const lxd::Client& client;
+  lxd::Server& server;
   Registry& registry;
   PipelineStarter startPipeline;
+  JobMetrics& metrics;
 };
 
 struct Submission {

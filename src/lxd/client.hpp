@@ -1,12 +1,8 @@
 #pragma once
 // The service's one connection to its LXD daemon, made once at start-up.
 
-#include <map>
 #include <memory>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/json/object.hpp>
 
 #include "base/result.hpp"
 #include "lxd/config.hpp"
@@ -19,13 +15,13 @@ struct Client {
   std::shared_ptr<Server> server;
   std::string version;  // "environment"."server_version"
 
-  // The server's containers by exact name, listed afresh on every call.
-  boost::asio::awaitable<Result<std::map<std::string, boost::json::object>>> getContainers() const;
+  // How this server copies a container; the caller names the copy.
   CopyArgs copyArgs() const;
 };
 
-// Loads the lxc client configuration and connects to its default remote.
-// Every failure is a fatal line through the start-up logger (exit status 1).
-Client initClient();
+// Loads the lxc client configuration, connects to its default remote and reads the
+// server's environment, in that order; the first failure ends it. Writes nothing: the
+// caller decides what a failure means for the process.
+Result<Client, SetupFailure> connectClient();
 
 }  // namespace skiff::lxd

@@ -18,7 +18,6 @@
 
 #include "base/result.hpp"
 #include "base/path.hpp"
-#include "logging/entry.hpp"
 #include "base/wire_texts.hpp"
 
 namespace skiff::lxd {
@@ -50,10 +49,6 @@ Config builtinConfig() {
   conf.remotes["images"] = kImagesRemote;
   layOverStaticRemotes(conf.remotes);
   return conf;
-}
-
-[[noreturn]] void fatal(std::string_view msg, std::string error) {
-  logging::Entry(logging::startupLogger()).fatal(msg, {{"error", fail(std::move(error))}});
 }
 
 bool isNameChar(char c) {
@@ -110,17 +105,17 @@ Result<std::string> currentUserHome() {
       buffer.resize(buffer.size() * 2);
       continue;
     }
-    if (rc != 0) return fail("user: lookup userid " + std::to_string(uid) + ": " + std::strerror(rc));
-    if (found == nullptr) return fail("user: unknown userid " + std::to_string(uid));
+    if (rc != 0) return fail(wire::userLookupFailed(uid, std::strerror(rc)));
+    if (found == nullptr) return fail(wire::unknownUser(uid));
     return std::string(found->pw_dir);
   }
 }
 
-std::string configDirectory() {
-  if (const char* conf = std::getenv("LXD_CONF"); conf && *conf) return conf;
+Result<std::string> configDirectory() {
+  if (const char* conf = std::getenv("LXD_CONF"); conf && *conf) return std::string(conf);
   if (const char* home = std::getenv("HOME"); home && *home) return joinPath({home, ".config", "lxc"});
   auto home = currentUserHome();
-  if (!home) fatal(wire::unableToGetUser, home.failure().text);
+  if (!home) return home.failure();
   return joinPath({*home, ".config", "lxc"});
 }
 
@@ -164,7 +159,7 @@ Config decodeConfig(const std::string& text) {
 
 Result<Config> loadFile(const std::string& path) {
   auto text = readConfigFile(path);
-  if (!text) return fail("Unable to read the configuration file: " + text.failure().text);
+  if (!text) return fail(wire::unreadableConfigFile(text.failure().text));
   bool rewrite = false;
   auto conf = parseConfig(*text, rewrite);
   // The client still works from the corrected copy in memory, so a failed or skipped
@@ -186,7 +181,7 @@ Result<Config> parseConfig(const std::string& text, bool& rewrite) {
   try {
     conf = decodeConfig(text);
   } catch (const std::exception& e) {
-    return fail(std::string("Unable to decode the configuration: ") + e.what());
+    return fail(wire::undecodableConfig(e.what()));
   }
   layOverStaticRemotes(conf.remotes);
 
@@ -230,7 +225,7 @@ std::optional<std::string> encodeConfig(const Config& conf) {
 
 Result<std::string> readConfigFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("open " + path + ": " + std::strerror(errno));
+  if (fd < 0) return fail(wire::openFailed(path, std::strerror(errno)));
   std::string text;
   char buffer[8192];
   for (;;) {
@@ -239,21 +234,23 @@ Result<std::string> readConfigFile(const std::string& path) {
     if (n < 0) {
       int error = errno;
       ::close(fd);
-      return fail("read " + path + ": " + std::strerror(error));
+      return fail(wire::readFailed(path, std::strerror(error)));
     }
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
     if (text.size() > kMaxFileSize) {
       ::close(fd);
-      return fail("read " + path + ": file too large");
+      return fail(wire::readFailed(path, wire::fileTooLarge));
     }
   }
   ::close(fd);
   return text;
 }
 
-Config loadConfig() {
-  auto path = expandEnv(joinPath({configDirectory(), "config.yml"}));
+Result<Config, SetupFailure> loadConfig() {
+  auto dir = configDirectory();
+  if (!dir) return SetupFailure{wire::unableToGetUser, dir.failure()};
+  auto path = expandEnv(joinPath({*dir, "config.yml"}));
 
   Config conf;
   struct stat info{};
@@ -261,7 +258,7 @@ Config loadConfig() {
     conf = builtinConfig();
   } else {
     auto loaded = loadFile(path);
-    if (!loaded) fatal(wire::unableToLoadConfig, loaded.failure().text);
+    if (!loaded) return SetupFailure{wire::unableToLoadConfig, loaded.failure()};
     conf = std::move(loaded).value();
   }
   conf.configDir = dirPath(path);

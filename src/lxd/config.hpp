@@ -28,8 +28,15 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
-// Finds, reads and brings up to date the configuration; a failure is a fatal line.
-Config loadConfig();
+// Why setting the LXD client up failed: the message of the fatal line the service writes
+// for it, and the failure its "error" field names.
+struct SetupFailure {
+  const char* message;
+  Failure cause;
+};
+
+// Finds, reads and brings up to date the configuration.
+Result<Config, SetupFailure> loadConfig();
 
 // The text of a config.yml decoded, with the remotes that always win laid over it.
 // `rewrite` is set when the text names the image server in an old form that the file

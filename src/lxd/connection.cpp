@@ -7,7 +7,6 @@
 #include <exception>
 #include <string_view>
 
-#include "logging/entry.hpp"
 #include "base/host_port.hpp"
 #include "lxd/proxy.hpp"
 #include "base/wire_texts.hpp"
@@ -34,27 +33,23 @@ std::string defaultSocket() {
 Result<void> setHttpsAddress(std::string_view addr, ConnectionArgs& args) {
   auto rest = addr;
   if (auto scheme = rest.find("://"); scheme != std::string_view::npos) {
-    if (rest.substr(0, scheme) != "https") return fail("Unsupported remote address: " + std::string(addr));
+    if (rest.substr(0, scheme) != "https") return fail(wire::unsupportedRemoteAddress(addr));
     rest.remove_prefix(scheme + 3);
   }
   rest = rest.substr(0, rest.find_first_of("/?#"));
   auto split = splitHostPort(rest);
-  if (!split || split->host.empty()) return fail("Invalid remote address: " + std::string(addr));
+  if (!split || split->host.empty()) return fail(wire::invalidRemoteAddress(addr));
   auto& [host, port] = *split;
   args.httpsHost = host;
   args.httpsPort = port.empty() ? std::string(kDefaultHttpsPort) : port;
   return {};
 }
 
-[[noreturn]] void fatalNoServer(std::string error) {
-  logging::Entry(logging::startupLogger()).fatal(wire::unableToGetServer, {{"error", fail(std::move(error))}});
-}
-
 }  // namespace
 
 Result<ConnectionArgs> connectionArgs(const Config& conf) {
   auto found = conf.remotes.find(conf.defaultRemote);
-  if (found == conf.remotes.end()) return fail("The remote \"" + conf.defaultRemote + "\" doesn't exist");
+  if (found == conf.remotes.end()) return fail(wire::noSuchRemote(conf.defaultRemote));
   const Remote& remote = found->second;
   if (remote.isPublic || remote.protocol == "simplestreams") return fail(wire::notPrivate);
 
@@ -80,22 +75,20 @@ Result<ConnectionArgs> connectionArgs(const Config& conf) {
     return args;
   }
 
-  if (args.tls.clientCert.empty() || args.tls.clientKey.empty()) return fail("Missing TLS client certificate and key");
+  if (args.tls.clientCert.empty() || args.tls.clientKey.empty()) return fail(wire::missingClientCertificate);
   if (auto set = setHttpsAddress(addr, args); !set) return set.failure();
   args.proxy = proxyFromEnvironment(args.httpsHost, args.httpsPort);
   return args;
 }
 
-std::shared_ptr<Server> getServer(const Config& conf) {
+Result<std::shared_ptr<Server>> connectDefaultRemote(const Config& conf) {
   auto args = connectionArgs(conf);
-  if (!args) fatalNoServer(args.failure().text);
+  if (!args) return args.failure();
   try {
-    auto server = runBlocking(Server::connect(std::move(args).value()));
-    if (!server) fatalNoServer(server.failure().text);
-    return std::move(server).value();
+    return runBlocking(Server::connect(std::move(args).value()));
   } catch (const std::exception& e) {
-    // Start-up is the edge: whatever escapes the client still ends in the fatal line.
-    fatalNoServer(e.what());
+    // Start-up is the edge: whatever escapes the client is still this failure.
+    return fail(e.what());
   }
 }
 

@@ -19,7 +19,7 @@ namespace skiff::lxd {
 // material of the configuration directory and the proxy. Connects to nothing.
 Result<ConnectionArgs> connectionArgs(const Config& conf);
 
-// Connects to the default remote and reads its server record; a failure is a fatal line.
-std::shared_ptr<Server> getServer(const Config& conf);
+// Connects to the default remote and reads its server record.
+Result<std::shared_ptr<Server>> connectDefaultRemote(const Config& conf);
 
 }  // namespace skiff::lxd

@@ -1,4 +1,4 @@
-// The containers: listing, copying, changing state.
+// The containers: listing, reading one, copying, changing state.
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -13,12 +13,29 @@ namespace json = boost::json;
 namespace http = boost::beast::http;
 using boost::asio::awaitable;
 
-awaitable<Result<json::array>> Server::getContainers() {
+awaitable<Result<std::map<std::string, json::object>>> Server::getContainers() {
   std::string target = "/1.0/containers?recursion=1";
   auto reply = co_await query(*impl_->transport, http::verb::get, std::move(target));
   if (!reply) co_return reply.failure();
-  if (!reply->metadata.is_array()) co_return fail("The container listing is not a list");
-  co_return std::move(reply->metadata.get_array());
+  if (!reply->metadata.is_array()) co_return fail(wire::listingNotList);
+  std::map<std::string, json::object> byName;
+  for (auto& entry : reply->metadata.get_array()) {
+    auto* record = entry.if_object();
+    if (record == nullptr) continue;
+    auto* name = record->if_contains("name");
+    if (name == nullptr || !name->is_string()) continue;
+    std::string key(name->get_string());
+    byName.insert_or_assign(std::move(key), std::move(*record));
+  }
+  co_return byName;
+}
+
+awaitable<Result<std::optional<json::object>>> Server::getContainer(std::string name) {
+  auto reply = co_await queryIfFound(*impl_->transport, "/1.0/containers/" + encodeComponent(name));
+  if (!reply) co_return reply.failure();
+  if (!*reply) co_return std::optional<json::object>();
+  if (!(*reply)->metadata.is_object()) co_return fail(wire::containerRecordNotObject);
+  co_return std::optional<json::object>(std::move((*reply)->metadata.get_object()));
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include "lxd/query.hpp"
 #include "lxd/server.hpp"
 #include "lxd/server_impl.hpp"
+#include "base/wire_texts.hpp"
 
 namespace skiff::lxd {
 namespace json = boost::json;
@@ -32,12 +33,12 @@ awaitable<Result<void>> streamInto(std::shared_ptr<const Transport> transport, s
   if (!exchange) co_return exchange.failure();
   if (const unsigned status = (*exchange)->header().result_int(); status != 200) {
     const std::string url = transport->url(path);
-    co_return co_await refusalOf(**exchange, url, "Failed to fetch " + url + ": " + std::to_string(status));
+    co_return co_await refusalOf(**exchange, url, wire::failedToFetch(url, std::to_string(status)));
   }
   std::vector<char> chunk(256 * 1024);
   for (;;) {
     auto n = co_await (*exchange)->readSome(boost::asio::buffer(chunk));
-    if (!n) co_return fail(transport->url(path) + ": " + n.failure().text);
+    if (!n) co_return fail(wire::withCause(transport->url(path), n.failure().text));
     if (*n == 0) co_return Result<void>{};
     if (sink) sink(std::string_view(chunk.data(), *n));
   }
@@ -90,7 +91,7 @@ awaitable<Result<Operation>> Server::execContainer(std::string name, ExecRequest
 
 awaitable<Result<void>> Server::readExecOutput(const Operation& finished, Sink out, Sink err) {
   const json::object* output = recordedOutput(finished.record);
-  if (!output) co_return fail("The operation recorded no output");
+  if (!output) co_return fail(wire::noRecordedOutput);
   // The daemon names the files by absolute API paths (/1.0/instances/...): use them as given.
   const std::string outPath = pathOf(*output, "1");
   const std::string errPath = pathOf(*output, "2");

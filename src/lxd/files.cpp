@@ -5,6 +5,7 @@
 #include "lxd/query.hpp"
 #include "lxd/server.hpp"
 #include "lxd/server_impl.hpp"
+#include "base/wire_texts.hpp"
 
 namespace skiff::lxd {
 namespace http = boost::beast::http;
@@ -52,9 +53,8 @@ awaitable<Result<ContainerFile>> Server::getContainerFile(std::string name, std:
 
   if (header.result_int() != 200) {
     const std::string url = impl_->transport->url(target);
-    co_return co_await refusalOf(**exchange, url, "Failed to fetch " + url + ": " +
-                                                      std::to_string(header.result_int()) + " " +
-                                                      std::string(header.reason()));
+    co_return co_await refusalOf(**exchange, url, wire::failedToFetch(url, std::to_string(header.result_int()) + " " +
+                                                                         std::string(header.reason())));
   }
 
   ContainerFile file;

@@ -5,6 +5,7 @@
 #include "lxd/query.hpp"
 #include "lxd/server.hpp"
 #include "lxd/server_impl.hpp"
+#include "base/wire_texts.hpp"
 
 namespace skiff::lxd {
 namespace json = boost::json;
@@ -62,9 +63,9 @@ awaitable<Result<Operation>> Server::waitOperation(std::string id) {
     auto reply = co_await query(*impl_->transport, http::verb::get, std::move(poll), std::move(noBody), kPollTimeout);
     if (!reply) co_return reply.failure();
     const json::object* record = reply->metadata.if_object();
-    if (!record) co_return fail("The operation record is not an object");
+    if (!record) co_return fail(wire::operationRecordNotObject);
     const json::value* code = record->if_contains("status_code");
-    if (!code || !code->is_number()) co_return fail("The operation record has no status code");
+    if (!code || !code->is_number()) co_return fail(wire::operationWithoutStatus);
     if (code->to_number<std::int64_t>() < 200) continue;
     if (const json::value* err = record->if_contains("err"); err && err->is_string() && !err->get_string().empty()) {
       // A failed exec (say "Command not found") still leaves recorded output files that no

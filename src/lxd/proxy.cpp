@@ -17,6 +17,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "base/host_port.hpp"
+#include "base/wire_texts.hpp"
 
 namespace skiff::lxd {
 namespace {
@@ -132,15 +133,15 @@ asio::awaitable<Result<void>> openTunnel(beast::tcp_stream& proxy, std::string t
   request.set(http::field::user_agent, userAgent);
   proxy.expires_after(idleLimit);
   auto [wec, written] = co_await http::async_write(proxy, request, tuple);
-  if (wec) co_return fail("proxy CONNECT: " + wec.message());
+  if (wec) co_return fail(wire::proxyConnectFailed(wec.message()));
   beast::flat_buffer buffer;
   http::response_parser<http::empty_body> parser;
   parser.skip(true);  // a successful CONNECT answer has no body: the tunnel follows
   auto [rec, read] = co_await http::async_read_header(proxy, buffer, parser, tuple);
-  if (rec) co_return fail("proxy CONNECT: " + rec.message());
+  if (rec) co_return fail(wire::proxyConnectFailed(rec.message()));
   if (parser.get().result_int() != 200)
-    co_return fail("proxy CONNECT: " + std::to_string(parser.get().result_int()) + " " +
-                   std::string(parser.get().reason()));
+    co_return fail(wire::proxyConnectFailed(std::to_string(parser.get().result_int()) + " " +
+                                             std::string(parser.get().reason())));
   proxy.expires_never();
   co_return Result<void>{};
 }

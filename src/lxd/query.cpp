@@ -1,11 +1,12 @@
 #include "lxd/query.hpp"
+#include "base/wire_texts.hpp"
 
 #include <vector>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-
-#include "lxd/server_impl.hpp"
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 
 namespace skiff::lxd {
 namespace json = boost::json;
@@ -19,7 +20,7 @@ awaitable<Result<std::string>> readBody(Exchange& exchange, std::size_t limit) {
     auto n = co_await exchange.readSome(boost::asio::buffer(chunk));
     if (!n) co_return n.failure();
     if (*n == 0) co_return body;
-    if (body.size() + *n > limit) co_return fail("reply larger than " + std::to_string(limit) + " bytes");
+    if (body.size() + *n > limit) co_return fail(wire::replyTooLarge(limit));
     body.append(chunk.data(), *n);
   }
 }
@@ -32,18 +33,18 @@ Result<Reply> parseReply(const http::response_header<>& header, const std::strin
   std::string statusLine = std::to_string(status) + " " + std::string(header.reason());
 
   if (!envelope) {
-    if (status < 200 || status >= 300) return fail("Failed to fetch " + url + ": " + statusLine);
-    return fail("Failed to parse the reply of " + url + ": " + (ec ? ec.message() : "not a JSON object"));
+    if (status < 200 || status >= 300) return fail(wire::failedToFetch(url, statusLine));
+    return fail(wire::unparsableReply(url, ec ? ec.message() : wire::notAJsonObject));
   }
   const json::value* type = envelope->if_contains("type");
   if (type && type->is_string() && type->get_string() == "error") {
     const json::value* error = envelope->if_contains("error");
     if (error && error->is_string()) return fail(std::string(error->get_string()));
-    return fail("Failed to fetch " + url + ": " + statusLine);
+    return fail(wire::failedToFetch(url, statusLine));
   }
-  if (status < 200 || status >= 300) return fail("Failed to fetch " + url + ": " + statusLine);
+  if (status < 200 || status >= 300) return fail(wire::failedToFetch(url, statusLine));
   if (!type || !type->is_string() || (type->get_string() != "sync" && type->get_string() != "async"))
-    return fail("Unknown reply type from " + url);
+    return fail(wire::unknownReplyType(url));
 
   Reply reply;
   if (const json::value* metadata = envelope->if_contains("metadata")) reply.metadata = *metadata;
@@ -76,7 +77,7 @@ Result<Operation> operationOf(const Reply& reply) {
   }
   if (const json::value* id = op.record.if_contains("id"); id && id->is_string() && !id->get_string().empty())
     op.id = id->get_string();
-  if (op.id.empty()) return fail("The daemon's reply names no operation");
+  if (op.id.empty()) return fail(wire::noOperationNamed);
   return op;
 }
 
@@ -89,15 +90,44 @@ std::string operationTarget(const std::string& id, const std::string& query, std
   return target;
 }
 
-awaitable<Result<Reply>> query(const Transport& transport, http::verb method, std::string target,
-                               json::value body, Seconds extraWait) {
+namespace {
+
+// One request whose body has been read whole; the exchange keeps its header.
+struct Answer {
+  std::unique_ptr<Exchange> exchange;
+  std::string body;
+};
+
+awaitable<Result<Answer>> exchangeWhole(const Transport& transport, http::verb method, const std::string& target,
+                                        json::value body, Seconds extraWait) {
   std::string text = body.is_null() ? std::string() : json::serialize(body);
   std::string sent = target;
   auto exchange = co_await transport.send(method, std::move(sent), std::move(text), extraWait);
   if (!exchange) co_return exchange.failure();
   auto received = co_await readBody(**exchange, kReplyLimit);
-  if (!received) co_return fail(transport.url(target) + ": " + received.failure().text);
-  co_return parseReply((*exchange)->header(), *received, transport.url(target));
+  if (!received) co_return fail(wire::withCause(transport.url(target), received.failure().text));
+  co_return Answer{std::move(*exchange), std::move(*received)};
+}
+
+}  // namespace
+
+std::string encodeComponent(std::string_view text) { return boost::urls::encode(text, boost::urls::unreserved_chars); }
+
+awaitable<Result<Reply>> query(const Transport& transport, http::verb method, std::string target,
+                               json::value body, Seconds extraWait) {
+  auto answer = co_await exchangeWhole(transport, method, target, std::move(body), extraWait);
+  if (!answer) co_return answer.failure();
+  co_return parseReply(answer->exchange->header(), answer->body, transport.url(target));
+}
+
+awaitable<Result<std::optional<Reply>>> queryIfFound(const Transport& transport, std::string target) {
+  auto answer = co_await exchangeWhole(transport, http::verb::get, target, nullptr, Seconds{0});
+  if (!answer) co_return answer.failure();
+  // The daemon answers a name it does not know with 404 and an error envelope.
+  if (answer->exchange->header().result() == http::status::not_found) co_return std::optional<Reply>();
+  auto reply = parseReply(answer->exchange->header(), answer->body, transport.url(target));
+  if (!reply) co_return reply.failure();
+  co_return std::optional<Reply>(std::move(*reply));
 }
 
 }  // namespace skiff::lxd

@@ -1,7 +1,9 @@
 #pragma once
 // One generic request to the daemon and one parser of its JSON replies.
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
@@ -28,6 +30,10 @@ boost::asio::awaitable<Result<Reply>> query(const Transport& transport, boost::b
                                             std::string target, boost::json::value body = nullptr,
                                             Seconds extraWait = Seconds{0});
 
+// As query, for a GET of one resource: the daemon's 404 is an answer, not a failure, and
+// gives none.
+boost::asio::awaitable<Result<std::optional<Reply>>> queryIfFound(const Transport& transport, std::string target);
+
 // Reads the rest of a body, failing when it exceeds `limit`.
 boost::asio::awaitable<Result<std::string>> readBody(Exchange& exchange, std::size_t limit);
 
@@ -47,5 +53,8 @@ Result<Operation> operationOf(const Reply& reply);
 // query the daemon gave for the operation after `params`.
 std::string operationTarget(const std::string& id, const std::string& query, std::string_view path,
                             std::string_view params);
+
+// Percent-encodes a text for one path segment or query value.
+std::string encodeComponent(std::string_view text);
 
 }  // namespace skiff::lxd

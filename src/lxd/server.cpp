@@ -2,18 +2,14 @@
 
 #include "lxd/server.hpp"
 
-#include <boost/url/encode.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
-
 #include "lxd/query.hpp"
 #include "lxd/server_impl.hpp"
+#include "base/wire_texts.hpp"
 
 namespace skiff::lxd {
 namespace json = boost::json;
 namespace http = boost::beast::http;
 using boost::asio::awaitable;
-
-std::string encodeComponent(std::string_view text) { return boost::urls::encode(text, boost::urls::unreserved_chars); }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() = default;
@@ -36,7 +32,7 @@ awaitable<Result<json::object>> Server::getServer() {
   std::string target = "/1.0";
   auto reply = co_await query(*impl_->transport, http::verb::get, std::move(target));
   if (!reply) co_return reply.failure();
-  if (!reply->metadata.is_object()) co_return fail("The server record is not an object");
+  if (!reply->metadata.is_object()) co_return fail(wire::serverRecordNotObject);
   co_return std::move(reply->metadata.get_object());
 }
 

@@ -2,11 +2,12 @@
 // The server handle: one LXD daemon, reached with a fresh connection per request
 // (no keep-alive). Safe for concurrent use by any number of coroutines on any threads.
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include "base/result.hpp"
@@ -26,8 +27,11 @@ class Server {
   const boost::json::object& record() const;
 
   boost::asio::awaitable<Result<boost::json::object>> getServer();
-  // GET /1.0/containers?recursion=1: every container's full record.
-  boost::asio::awaitable<Result<boost::json::array>> getContainers();
+  // GET /1.0/containers?recursion=1: every container's full record, by its exact name.
+  boost::asio::awaitable<Result<std::map<std::string, boost::json::object>>> getContainers();
+  // GET /1.0/containers/<name>: the container's full record, none when the daemon knows no
+  // container of that name.
+  boost::asio::awaitable<Result<std::optional<boost::json::object>>> getContainer(std::string name);
   // POST /1.0/containers copying `source` (an edited container record) on this same server.
   boost::asio::awaitable<Result<Operation>> copyContainer(const boost::json::object& source, CopyArgs args);
   // PUT /1.0/containers/<name>/state.

@@ -34,7 +34,4 @@ const boost::json::object* recordedOutput(const boost::json::object& record);
 boost::asio::awaitable<void> deleteRecordedOutput(std::shared_ptr<const Transport> transport,
                                                   boost::json::object output);
 
-// Percent-encodes a text for one path segment or query value.
-std::string encodeComponent(std::string_view text);
-
 }  // namespace skiff::lxd

@@ -1,4 +1,5 @@
 #include "lxd/tls_context.hpp"
+#include "base/wire_texts.hpp"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -59,7 +60,7 @@ std::string firstDnsName(X509* cert) {
 }  // namespace
 
 Result<TlsContext> makeTlsContext(const TlsArgs& tls, const std::string& host) {
-  if (tls.clientCert.empty() || tls.clientKey.empty()) return fail("Missing TLS client certificate and key");
+  if (tls.clientCert.empty() || tls.clientKey.empty()) return fail(wire::missingClientCertificate);
 
   TlsContext out;
   out.serverName = host;
@@ -67,19 +68,19 @@ Result<TlsContext> makeTlsContext(const TlsArgs& tls, const std::string& host) {
   ssl::context& ctx = *out.context;
   SSL_CTX* native = ctx.native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-  if (SSL_CTX_set_cipher_list(native, kTls12Ciphers) != 1) return fail(openSslError("no usable cipher suite"));
+  if (SSL_CTX_set_cipher_list(native, kTls12Ciphers) != 1) return fail(openSslError(wire::noUsableCipher));
 
   boost::system::error_code ec;
   ctx.use_certificate_chain(boost::asio::buffer(tls.clientCert), ec);
   if (ec) return fail(ec.message());
   ctx.use_private_key(boost::asio::buffer(tls.clientKey), ssl::context::pem, ec);
   if (ec) return fail(ec.message());
-  if (SSL_CTX_check_private_key(native) != 1) return fail(openSslError("private key does not match the certificate"));
+  if (SSL_CTX_check_private_key(native) != 1) return fail(openSslError(wire::keyMismatch));
 
   X509Ptr pinned;
   if (!tls.serverCert.empty()) {
     pinned = readPem(tls.serverCert);
-    if (!pinned) return fail("Invalid remote certificate");
+    if (!pinned) return fail(wire::invalidRemoteCertificate);
   }
   if (!tls.clientCA.empty()) {
     ctx.add_certificate_authority(boost::asio::buffer(tls.clientCA), ec);
@@ -87,7 +88,7 @@ Result<TlsContext> makeTlsContext(const TlsArgs& tls, const std::string& host) {
   }
   if (pinned) {
     if (X509_STORE_add_cert(SSL_CTX_get_cert_store(native), pinned.get()) != 1)
-      return fail(openSslError("cannot trust the remote certificate"));
+      return fail(openSslError(wire::cannotTrustRemote));
     // The daemon's certificate is self-signed and not a CA: trust it as an anchor by itself.
     X509_STORE_set_flags(SSL_CTX_get_cert_store(native), X509_V_FLAG_PARTIAL_CHAIN);
     if (std::string dns = firstDnsName(pinned.get()); !dns.empty()) out.serverName = dns;

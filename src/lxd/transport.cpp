@@ -22,6 +22,7 @@
 
 #include "base/host_port.hpp"
 #include "lxd/proxy.hpp"
+#include "base/wire_texts.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -95,8 +96,7 @@ class StreamExchange final : public Exchange {
       beast::get_lowest_layer(*stream_).expires_after(idleLimit_);
       auto [ec, n] = co_await stream_->async_read_some(asio::buffer(into.data(), want), tuple);
       if (ec) {
-        failure_ = "reading the response body: " +
-                   (ec == asio::error::eof ? std::string("the daemon closed the connection early") : ec.message());
+        failure_ = wire::bodyReadFailed(ec == asio::error::eof ? std::string(wire::closedEarly) : ec.message());
         stream_.reset();
         co_return fail(*failure_);
       }
@@ -123,7 +123,7 @@ class StreamExchange final : public Exchange {
       auto [ec, n] = co_await http::async_read_some(*stream_, buffer_, parser_, tuple);
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
-        failure_ = "reading the response body: " + ec.message();
+        failure_ = wire::bodyReadFailed(ec.message());
         stream_.reset();
         co_return fail(*failure_);
       }
@@ -149,17 +149,17 @@ awaitable<Result<std::unique_ptr<UnixStream>>> openUnix(std::string path) {
   auto stream = std::make_unique<UnixStream>(co_await asio::this_coro::executor);
   stream->expires_after(kConnectLimit);
   auto [ec] = co_await stream->async_connect(asio::local::stream_protocol::endpoint(path), tuple);
-  if (ec) co_return fail("dial unix " + path + ": " + ec.message());
+  if (ec) co_return fail(wire::dialUnixFailed(path, ec.message()));
   co_return stream;
 }
 
 // Tries every address of host in turn, each for at most kConnectLimit.
 awaitable<Result<std::unique_ptr<beast::tcp_stream>>> openTcp(std::string host, std::string port) {
   auto executor = co_await asio::this_coro::executor;
-  const std::string unable = "Unable to connect to: " + joinHostPort(host, port);
+  const std::string hostPort = joinHostPort(host, port);
   asio::ip::tcp::resolver resolver(executor);
   auto [rec, endpoints] = co_await resolver.async_resolve(host, port, tuple);
-  if (rec) co_return fail("lookup " + host + ": " + rec.message() + ": " + unable);
+  if (rec) co_return fail(wire::lookupFailed(host, rec.message(), hostPort));
   for (const auto& entry : endpoints) {
     auto stream = std::make_unique<beast::tcp_stream>(executor);
     stream->expires_after(kConnectLimit);
@@ -169,7 +169,7 @@ awaitable<Result<std::unique_ptr<beast::tcp_stream>>> openTcp(std::string host, 
       co_return stream;
     }
   }
-  co_return fail(unable);
+  co_return fail(wire::unableToConnect(hostPort));
 }
 
 awaitable<Result<std::unique_ptr<TlsStream>>> openTls(ConnectionArgs args, TlsContext tls) {
@@ -193,13 +193,13 @@ awaitable<Result<std::unique_ptr<TlsStream>>> openTls(ConnectionArgs args, TlsCo
   if (notAnAddress) {
     // SNI carries host names only, never IP literals.
     if (SSL_set_tlsext_host_name(stream->native_handle(), tls.serverName.c_str()) != 1)
-      co_return fail("cannot set the TLS server name");
+      co_return fail(wire::serverNameNotSet);
   }
   stream->set_verify_mode(asio::ssl::verify_peer);
   stream->set_verify_callback(asio::ssl::host_name_verification(tls.serverName));
   beast::get_lowest_layer(*stream).expires_after(Seconds{args.idleLimitSeconds});
   auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::client, tuple);
-  if (ec) co_return fail("TLS handshake: " + ec.message());
+  if (ec) co_return fail(wire::handshakeFailed(ec.message()));
   co_return stream;
 }
 
@@ -250,19 +250,18 @@ awaitable<Result<std::unique_ptr<Exchange>>> Transport::send(http::verb method, 
       auto opened = co_await openTls(args_, tls_);
       exchange = co_await exchangeOn(std::move(opened), request, idleLimit);
     }
-    if (!exchange) co_return fail(methodWord(method) + " \"" + url(target) + "\": " + exchange.failure().text);
+    if (!exchange) co_return fail(wire::requestFailed(methodWord(method), url(target), exchange.failure().text));
 
     const auto& header = (*exchange)->header();
     unsigned status = header.result_int();
     auto location = header.find(http::field::location);
     if (status < 300 || status >= 400 || location == header.end()) co_return exchange;
     if (hop == kMaxRedirects)
-      co_return fail(methodWord(method) + " \"" + url(target) + "\": stopped after " +
-                     std::to_string(kMaxRedirects) + " redirects");
+      co_return fail(wire::requestFailed(methodWord(method), url(target), wire::tooManyRedirects(kMaxRedirects)));
 
     // Same daemon, new path: keep only the path and query of the new location.
     auto parsed = boost::urls::parse_uri_reference(location->value());
-    if (!parsed) co_return fail("invalid redirect location: " + std::string(location->value()));
+    if (!parsed) co_return fail(wire::invalidRedirect(location->value()));
     target = std::string(parsed->encoded_target());
     if (target.empty() || target.front() != '/') target = "/" + target;
     if (status == 303 || ((status == 301 || status == 302) && method == http::verb::post)) {

@@ -97,6 +97,8 @@ class FilePull : public ::testing::Test {
 
   static test::ScratchContainer* container_;
   static std::shared_ptr<lxd::Server>* server_;
+  DiskPool pool_;
+  std::atomic<std::uint64_t> pulledBytes_{0}, pulledFiles_{0};
   std::unique_ptr<skiff::test::TempDir> scratch_;
   fs::path dir_;
   JobLog log_;

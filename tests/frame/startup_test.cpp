@@ -58,6 +58,32 @@ TEST(Startup, UnreachableLxdEndsTheProcessBeforeTheDestinationIsRead) {
   EXPECT_EQ(at(log, "starting server"), std::string::npos) << log;
 }
 
+// A failed step of the LXD client's set-up is one fatal line, its message the step's and
+// its "error" the cause, then exit status 1. (Each step's failures are tested in-process
+// in tests/lxd/startup_failure_test.cpp.)
+TEST(Startup, LxdSetupFailureIsOneFatalLine) {
+  struct Case {
+    const char* name;
+    const char* yaml;
+    const char* line;  // a regular expression for the whole of standard error
+  };
+  const Case cases[] = {
+      {"undecodable configuration", "remotes: [1, 2\n",
+       R"(^time="[^"]+" level=fatal msg="unable to load config" error="Unable to decode the configuration: [^\n]*end of sequence flow not found"\n$)"},
+      {"unknown default remote", "default-remote: gone\n",
+       R"(^time="[^"]+" level=fatal msg="unable to get server" error="The remote \\"gone\\" doesn't exist"\n$)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir conf;
+    writeFile(conf / "config.yml", c.yaml);
+    Skiffd s({{"HOME", conf.path()}, {"LXD_CONF", conf.path()}});
+    ASSERT_EQ(s.waitExit(), 1);
+    std::string log = s.log();
+    EXPECT_TRUE(std::regex_search(log, std::regex(c.line))) << log;
+  }
+}
+
 TEST(Startup, MissingDestinationIsFatal) {
   for (bool setEmpty : {false, true}) {
     SCOPED_TRACE(setEmpty ? "empty" : "unset");

@@ -34,7 +34,7 @@ void useLabRemoteOverHttps(const TempDir& conf) {
 }
 
 // Both ways to the daemon reach the same server and its containers.
-TEST(InitClient, ConnectsToTheRealDaemon) {
+TEST(ConnectClient, ConnectsToTheRealDaemon) {
   struct Case {
     const char* name;
     void (*prepare)(const TempDir&);
@@ -49,12 +49,14 @@ TEST(InitClient, ConnectsToTheRealDaemon) {
     c.prepare(conf);
     ScopedEnv env({{"LXD_CONF", conf.path()}, {"LXD_DIR", skiff::test::lxdDir()}, {"HTTPS_PROXY", std::nullopt},
                    {"https_proxy", std::nullopt}});
-    Client client = initClient();
+    auto connected = connectClient();
+    ASSERT_TRUE(connected) << connected.failure().message << ": " << connected.failure().cause.text;
+    Client& client = connected.value();
     EXPECT_EQ(client.version, "5.0.2");
     EXPECT_EQ(client.config.configDir, conf.path());
     EXPECT_TRUE(client.copyArgs().containerOnly);
 
-    auto containers = runBlocking(client.getContainers());
+    auto containers = runBlocking(client.server->getContainers());
     ASSERT_TRUE(containers) << containers.failure().text;
     auto demo = containers->find("skiff-demo");
     ASSERT_NE(demo, containers->end());
@@ -67,7 +69,7 @@ TEST(InitClient, ConnectsToTheRealDaemon) {
   }
 }
 
-TEST(InitClient, ReachesAnHttpsRemoteThroughTheProxy) {
+TEST(ConnectClient, ReachesAnHttpsRemoteThroughTheProxy) {
   // The lab has no proxy: a fake one stands in, tunnelling every CONNECT to the daemon's
   // HTTPS address whatever the target, and recording the targets.
   skiff::test::ConnectProxy proxy(skiff::test::lxdHttpsAddress());
@@ -78,9 +80,10 @@ TEST(InitClient, ReachesAnHttpsRemoteThroughTheProxy) {
   {
     ScopedEnv env({{"LXD_CONF", conf.path()}, {"HTTPS_PROXY", "http://" + proxy.address()}, {"https_proxy", std::nullopt},
                    {"NO_PROXY", "other.example"}, {"no_proxy", std::nullopt}});
-    Client client = initClient();
-    EXPECT_EQ(client.version, "5.0.2");
-    auto containers = runBlocking(client.getContainers());
+    auto client = connectClient();
+    ASSERT_TRUE(client) << client.failure().message << ": " << client.failure().cause.text;
+    EXPECT_EQ(client->version, "5.0.2");
+    auto containers = runBlocking(client->server->getContainers());
     ASSERT_TRUE(containers) << containers.failure().text;
     EXPECT_EQ(containers->count("skiff-demo"), 1u);
   }

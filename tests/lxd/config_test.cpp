@@ -16,6 +16,16 @@ using test::ScopedEnv;
 using test::TempDir;
 using test::writeFile;
 
+// The configuration as loaded; a failure to load fails the test.
+Config loadOrFail() {
+  auto conf = loadConfig();
+  if (!conf) {
+    ADD_FAILURE() << conf.failure().message << ": " << conf.failure().cause.text;
+    return {};
+  }
+  return std::move(conf).value();
+}
+
 std::string userHome() {
   passwd* entry = ::getpwuid(::getuid());
   return entry ? entry->pw_dir : "";
@@ -43,7 +53,7 @@ TEST(LoadConfig, FindsTheFileFromTheEnvironment) {
     writeFile(c.expectedDir + "/config.yml", "default-remote: marker\n");
     {
       ScopedEnv env(c.env);
-      Config conf = loadConfig();
+      Config conf = loadOrFail();
       EXPECT_EQ(conf.defaultRemote, "marker");
       EXPECT_EQ(conf.configDir, c.expectedDir);
       EXPECT_EQ(conf.userAgent, "LXD 2.17");
@@ -54,7 +64,7 @@ TEST(LoadConfig, FindsTheFileFromTheEnvironment) {
 
 TEST(LoadConfig, WithoutLxdConfOrHomeUsesTheUserDatabase) {
   ScopedEnv env({{"LXD_CONF", std::nullopt}, {"HOME", std::nullopt}});
-  EXPECT_EQ(loadConfig().configDir, userHome() + "/.config/lxc");
+  EXPECT_EQ(loadOrFail().configDir, userHome() + "/.config/lxc");
 }
 
 void expectRemote(const Config& conf, const std::string& name, const Remote& expected) {
@@ -73,7 +83,7 @@ const Remote kUbuntuDaily{"https://cloud-images.ubuntu.com/daily", true, "simple
 TEST(LoadConfig, WithoutAFileUsesTheBuiltInConfiguration) {
   TempDir tmp;
   ScopedEnv env({{"LXD_CONF", tmp / "absent"}});
-  Config conf = loadConfig();
+  Config conf = loadOrFail();
   EXPECT_EQ(conf.defaultRemote, "local");
   EXPECT_EQ(conf.remotes.size(), 4u);
   expectRemote(conf, "local", kLocal);
@@ -97,7 +107,7 @@ aliases:
   ls: list -c n
 )");
   ScopedEnv env({{"LXD_CONF", tmp.path()}});
-  Config conf = loadConfig();
+  Config conf = loadOrFail();
   expectRemote(conf, "local", kLocal);
   expectRemote(conf, "ubuntu", kUbuntu);
   expectRemote(conf, "ubuntu-daily", kUbuntuDaily);
@@ -125,7 +135,7 @@ TEST(LoadConfig, SparseFilesGiveEmptyFields) {
     TempDir tmp;
     writeFile(tmp / "config.yml", c.yaml);
     ScopedEnv env({{"LXD_CONF", tmp.path()}});
-    Config conf = loadConfig();
+    Config conf = loadOrFail();
     EXPECT_EQ(conf.defaultRemote, c.defaultRemote);
     // Only the laid-over remotes; the built-in "images" comes only with the built-in configuration.
     EXPECT_EQ(conf.remotes.size(), 3u);
@@ -151,7 +161,7 @@ aliases:
   ll: list
 )");
   ScopedEnv env({{"LXD_CONF", tmp.path()}});
-  Config conf = loadConfig();
+  Config conf = loadOrFail();
   expectRemote(conf, "images", kImages);
 
   // The file now says the same as the configuration in memory, laid-over remotes included.
@@ -169,7 +179,7 @@ aliases:
 
   // Loading the rewritten file gives the same configuration and leaves it alone.
   auto before = test::readFile(tmp / "config.yml");
-  Config again = loadConfig();
+  Config again = loadOrFail();
   EXPECT_EQ(again.defaultRemote, "lab");
   EXPECT_EQ(again.remotes.size(), conf.remotes.size());
   EXPECT_EQ(again.aliases, conf.aliases);
@@ -185,7 +195,7 @@ TEST(LoadConfig, LeavesAFileAloneThatWouldNotComeBackTheSame) {
       "    public: true\n  lab:\n    addr: https://10.0.0.5:8443\naliases:\n  \"l\xee: x\": list\n";
   writeFile(tmp / "config.yml", text);
   ScopedEnv env({{"LXD_CONF", tmp.path()}});
-  Config conf = loadConfig();
+  Config conf = loadOrFail();
   expectRemote(conf, "images", kImages);
   EXPECT_EQ(conf.aliases.at("l\xee: x"), "list");
   EXPECT_EQ(test::readFile(tmp / "config.yml"), text);

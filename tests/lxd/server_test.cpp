@@ -59,23 +59,37 @@ TEST_P(OverBothTransports, ListingHoldsEveryContainerWithItsFullRecord) {
   ScratchContainer scratch("skiff-lc-list-");
   auto listing = run(server_->getContainers());
   ASSERT_TRUE(listing) << listing.failure().text;
-  const json::object* found = nullptr;
-  for (const json::value& c : *listing)
-    if (textOf(c.at("name")) == scratch.name()) found = &c.as_object();
-  ASSERT_NE(found, nullptr);
-  EXPECT_EQ(textOf(found->at("status")), "Running");
-  EXPECT_TRUE(found->at("config").is_object());
-  EXPECT_TRUE(found->at("profiles").is_array());
+  auto found = listing->find(scratch.name());
+  ASSERT_NE(found, listing->end());
+  EXPECT_EQ(textOf(found->second.at("status")), "Running");
+  EXPECT_TRUE(found->second.at("config").is_object());
+  EXPECT_TRUE(found->second.at("profiles").is_array());
+  // Filed under its own name, every one.
+  for (const auto& [name, record] : *listing) EXPECT_EQ(textOf(record.at("name")), name);
+}
+
+// One container by name: its record as the listing has it, or none for a name the daemon
+// does not know (a 404, which is no failure).
+TEST_P(OverBothTransports, GetContainerTellsARecordFromNone) {
+  ScratchContainer scratch("skiff-lc-one-");
+  auto one = run(server_->getContainer(scratch.name()));
+  ASSERT_TRUE(one) << one.failure().text;
+  ASSERT_TRUE(one->has_value());
+  EXPECT_EQ(textOf((**one).at("name")), scratch.name());
+  EXPECT_EQ(textOf((**one).at("status")), "Running");
+  EXPECT_TRUE((**one).at("config").is_object());
+
+  auto none = run(server_->getContainer(skiff::test::uniqueName("skiff-lc-none-")));
+  ASSERT_TRUE(none) << none.failure().text;
+  EXPECT_FALSE(none->has_value());
 }
 
 TEST_P(OverBothTransports, ContainerOnlyCopyOfARunningContainerStartsAndStops) {
   ScratchContainer scratch("skiff-lc-copy-");
   auto listing = run(server_->getContainers());
   ASSERT_TRUE(listing) << listing.failure().text;
-  json::object source;
-  for (const json::value& c : *listing)
-    if (textOf(c.at("name")) == scratch.name()) source = c.as_object();
-  ASSERT_FALSE(source.empty());
+  ASSERT_EQ(listing->count(scratch.name()), 1u);
+  json::object source = listing->at(scratch.name());
   source["profiles"] = json::array{"default"};
 
   const std::string copy = scratch.name() + "-c";

@@ -1,9 +1,14 @@
-// Each start-up failure of the connection is one fatal line on standard error and exit
-// status 1; these tests run the connection in a process of its own to watch both.
+// Each start-up failure of the LXD client comes back as the message of the fatal line the
+// service writes for it and the failure its "error" field names. The service writing that
+// line and exiting is watched through skiffd in tests/frame/startup_test.cpp.
 
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/local/stream_protocol.hpp>
@@ -13,8 +18,10 @@
 
 #include "../support/child_process.hpp"
 #include "../support/lab.hpp"
-#include "../support/log_capture.hpp"
+#include "../support/scoped_env.hpp"
 #include "../support/temp_dir.hpp"
+#include "base/wire_texts.hpp"
+#include "lxd/client.hpp"
 
 namespace skiff::lxd {
 namespace {
@@ -22,39 +29,21 @@ namespace {
 using test::TempDir;
 using test::writeFile;
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Env = std::map<std::string, std::optional<std::string>>;
 
-// Runs `probe` with exactly `env` as its environment, as `uid` when given.
-Outcome runProbe(const std::map<std::string, std::string>& env, std::optional<uid_t> uid = {},
-                 const std::string& probe = SKIFF_LXD_PROBE) {
-  skiff::test::LogCapture out, err;
-  skiff::test::ChildProcess probeProcess(probe, {.env = env, .stdoutFd = out.fd(), .stderrFd = err.fd(), .uid = uid});
-  Outcome outcome;
-  outcome.status = probeProcess.waitExit(std::chrono::minutes(2)).value_or(-1);
-  outcome.out = out.text();
-  outcome.err = err.text();
-  return outcome;
-}
-
-// Checks that the process wrote one fatal line with `msg` and ended with status 1;
-// gives the line's failure text as written (quoted form, without the quotes).
-std::string fatalError(const Outcome& outcome, const std::string& msg) {
-  EXPECT_EQ(outcome.status, 1) << outcome.err;
-  EXPECT_EQ(outcome.out, "");
-  const std::string& line = outcome.err;
-  EXPECT_EQ(line.find('\n'), line.size() - 1) << "not one line: " << line;
-  EXPECT_EQ(line.rfind("time=\"", 0), 0u) << line;
-  std::string head = " level=fatal msg=\"" + msg + "\" error=\"";
-  auto at = line.find(head);
-  if (at == std::string::npos || !line.ends_with("\"\n")) {
-    ADD_FAILURE() << "no fatal line \"" << msg << "\" in: " << line;
-    return {};
+// Sets the client up with `env` laid over an environment without LXD_DIR and proxies (as a
+// fresh service would have), and gives its failure; a client that connects fails the test.
+SetupFailure setupFailure(Env env) {
+  Env all{{"LXD_DIR", std::nullopt},     {"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt},
+          {"NO_PROXY", std::nullopt},    {"no_proxy", std::nullopt}};
+  for (auto& [name, value] : env) all[name] = value;
+  test::ScopedEnv scoped(all);
+  auto client = connectClient();
+  if (client) {
+    ADD_FAILURE() << "connected to a server of version " << client->version;
+    return {"", {}};
   }
-  return line.substr(at + head.size(), line.size() - 2 - at - head.size());
+  return client.failure();
 }
 
 void copyLabClientCert(const TempDir& conf) {
@@ -62,7 +51,7 @@ void copyLabClientCert(const TempDir& conf) {
   writeFile(conf / "client.key", test::readFile(skiff::test::labDir() + "/client.key"));
 }
 
-TEST(StartupFailure, ConfigurationAndRemoteFaultsAreFatalLines) {
+TEST(StartupFailure, ConfigurationAndRemoteFaultsNameTheirStep) {
   struct Case {
     const char* name;
     const char* yaml;  // nullptr: no config.yml
@@ -76,9 +65,9 @@ TEST(StartupFailure, ConfigurationAndRemoteFaultsAreFatalLines) {
   const std::string labRemote =
       "default-remote: lab\nremotes:\n  lab: {addr: \"https://" + skiff::test::lxdHttpsAddress() + "\"}\n";
   const Case cases[] = {
-      {"no default remote", "remotes: {}\n", false, "", "unable to get server", R"(The remote \"\" doesn't exist)", ""},
+      {"no default remote", "remotes: {}\n", false, "", "unable to get server", R"(The remote "" doesn't exist)", ""},
       {"unknown default remote", "default-remote: gone\n", false, "", "unable to get server",
-       R"(The remote \"gone\" doesn't exist)", ""},
+       R"(The remote "gone" doesn't exist)", ""},
       {"image server as default", "default-remote: images\nremotes:\n  images: {addr: https://images.linuxcontainers.org, public: true, protocol: simplestreams}\n",
        false, "", "unable to get server", "The remote isn't a private LXD server", ""},
       {"ubuntu as default", "default-remote: ubuntu\n", false, "", "unable to get server",
@@ -104,7 +93,9 @@ TEST(StartupFailure, ConfigurationAndRemoteFaultsAreFatalLines) {
     if (c.labClientCert) copyLabClientCert(conf);
     if (!c.pinned.empty()) writeFile(conf / "servercerts/lab.crt", c.pinned);
     if (c.foreignClientCert) writeFile(conf / "client.crt", test::readFile(skiff::test::labDir() + "/server.crt"));
-    auto error = fatalError(runProbe({{"LXD_CONF", conf.path()}}), c.msg);
+    SetupFailure failure = setupFailure({{"LXD_CONF", conf.path()}});
+    EXPECT_STREQ(failure.message, c.msg);
+    const std::string& error = failure.cause.text;
     if (*c.errorEnd == '\0') {
       EXPECT_EQ(error, c.errorStart);
     } else {
@@ -118,50 +109,42 @@ TEST(StartupFailure, UnreadableConfigurationFile) {
   {
     TempDir conf;
     std::filesystem::create_directories(conf / "config.yml");
-    EXPECT_EQ(fatalError(runProbe({{"LXD_CONF", conf.path()}}), "unable to load config"),
+    SetupFailure failure = setupFailure({{"LXD_CONF", conf.path()}});
+    EXPECT_STREQ(failure.message, wire::unableToLoadConfig);
+    EXPECT_EQ(failure.cause.text,
               "Unable to read the configuration file: read " + (conf / "config.yml") + ": Is a directory");
   }
   {
     // An endless file is refused, not read until memory runs out.
     TempDir conf;
     std::filesystem::create_symlink("/dev/zero", conf / "config.yml");
-    EXPECT_EQ(fatalError(runProbe({{"LXD_CONF", conf.path()}}), "unable to load config"),
+    SetupFailure failure = setupFailure({{"LXD_CONF", conf.path()}});
+    EXPECT_STREQ(failure.message, wire::unableToLoadConfig);
+    EXPECT_EQ(failure.cause.text,
               "Unable to read the configuration file: read " + (conf / "config.yml") + ": file too large");
   }
 }
 
 TEST(StartupFailure, NoSocketInLxdDir) {
   TempDir conf;
-  auto error = fatalError(runProbe({{"LXD_CONF", conf.path()}, {"LXD_DIR", conf / "nothing-here"}}),
-                          "unable to get server");
-  EXPECT_NE(error.find(conf / "nothing-here/unix.socket"), std::string::npos) << error;
+  SetupFailure failure = setupFailure({{"LXD_CONF", conf.path()}, {"LXD_DIR", conf / "nothing-here"}});
+  EXPECT_STREQ(failure.message, wire::unableToGetServer);
+  EXPECT_NE(failure.cause.text.find(conf / "nothing-here/unix.socket"), std::string::npos) << failure.cause.text;
 }
 
-// A copy of the probe that any user may run: the build tree can sit under a folder that only
-// its owner may enter, and a probe run as another user must still be reachable.
-class PublicProbe {
- public:
-  PublicProbe() : dir_("skiff-probe-"), path_(dir_ / "init_client_probe") {
-    namespace fs = std::filesystem;
-    const auto everyone = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                          fs::perms::others_read | fs::perms::others_exec;
-    fs::permissions(dir_.path(), everyone);
-    fs::copy_file(SKIFF_LXD_PROBE, path_);
-    fs::permissions(path_, everyone);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  TempDir dir_;
-  std::string path_;
-};
-
 TEST(StartupFailure, UnknownCurrentUser) {
-  // Neither LXD_CONF nor HOME: the home folder must come from the user database.
-  PublicProbe probe;
+  // Neither LXD_CONF nor HOME: the home folder must come from the user database, asked as a
+  // user it does not know (in a forked copy, so this process keeps its own user).
   constexpr uid_t kNoSuchUser = 4242421;
-  EXPECT_EQ(fatalError(runProbe({}, kNoSuchUser, probe.path()), "unable to get current user"),
-            "user: unknown userid 4242421");
+  test::ScopedEnv env({{"LXD_CONF", std::nullopt}, {"HOME", std::nullopt}});
+  int status = test::runForked([] {
+    if (::setuid(kNoSuchUser) != 0) std::_Exit(3);
+    auto client = connectClient();
+    if (client) std::_Exit(4);
+    if (std::string(client.failure().message) != wire::unableToGetUser) std::_Exit(5);
+    if (client.failure().cause.text != "user: unknown userid 4242421") std::_Exit(6);
+  });
+  EXPECT_EQ(status, 0) << "3: no setuid, 4: connected, 5: another step, 6: another cause";
 }
 
 // The daemon cannot be made to answer the connection's first GET /1.0 and then fail the
@@ -190,11 +173,12 @@ TEST(StartupFailure, SecondServerReadFails) {
   boost::asio::io_context ioc;
   boost::asio::local::stream_protocol::acceptor acceptor(ioc, {conf / "unix.socket"});
   std::thread standIn(answerOnceThenHangUp, std::ref(acceptor));
-  auto outcome = runProbe({{"LXD_CONF", conf.path()}, {"LXD_DIR", conf.path()}});
+  SetupFailure failure = setupFailure({{"LXD_CONF", conf.path()}, {"LXD_DIR", conf.path()}});
   ::shutdown(acceptor.native_handle(), SHUT_RDWR);
   acceptor.close();
   standIn.join();
-  EXPECT_NE(fatalError(outcome, "could not read server environment"), "");
+  EXPECT_STREQ(failure.message, wire::unreadableEnvironment);
+  EXPECT_NE(failure.cause.text, "");
 }
 
 }  // namespace

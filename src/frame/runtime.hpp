@@ -1,0 +1,41 @@
+#pragma once
+// What lives as long as the process: built once at start-up, after the settings, and handed
+// down to whatever uses it. Nothing below the frame reaches for process-wide state.
+
+#include <string>
+
+#include "frame/status_counts.hpp"
+#include "files/disk_pool.hpp"
+#include "jobs/metrics.hpp"
+#include "jobs/pipeline.hpp"
+#include "lxd/client.hpp"
+
+namespace skiff::frame {
+
+// The settings the pipelines read, as start-up has read and checked them.
+struct PipelineSettings {
+  std::string destination;  // FILE_DESTINATION
+  bool manifest = false;    // MANIFEST=1
+};
+
+struct Runtime {
+  Runtime(lxd::Client lxdClient, PipelineSettings settings)
+      : client(std::move(lxdClient)),
+        pipeline{.server = client.server,
+                 .copyArgs = client.copyArgs(),
+                 .destination = std::move(settings.destination),
+                 .manifest = settings.manifest,
+                 .metrics = jobMetrics,
+                 .disk = diskPool} {}
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  lxd::Client client;
+  jobs::JobMetrics jobMetrics;
+  HttpStatusCounts httpStatus;
+  files::DiskPool diskPool;
+  // Last: it refers to the members above.
+  const jobs::PipelineContext pipeline;
+};
+
+}  // namespace skiff::frame
