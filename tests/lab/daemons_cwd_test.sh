@@ -34,6 +34,9 @@ if [ "$what" = running ]; then
     [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = lxd ] || continue
     dir=$({ tr '\0' '\n' < "$environ"; } 2>/dev/null | sed -n 's/^LXD_DIR=//p') || continue
     case "$dir" in "$LAB"/*) ;; *) continue ;; esac
+    # A container's monitor keeps the name but renames itself ("[lxc monitor] ...") and
+    # works in /: it is no daemon.
+    [ "$(tr '\0' '\n' < "/proc/$pid/cmdline" 2>/dev/null | head -n1)" = lxd ] || continue
     # lxd forks helpers of its own (forkfile, forkexec ...); the daemon is the one whose
     # parent is no lxd of the same folder.
     [ "$(cat "/proc/$(awk '{print $4}' "/proc/$pid/stat")/comm" 2>/dev/null)" = lxd ] && continue
