@@ -7,6 +7,10 @@
 # files within the usual four minutes of a job: alone, so that no neighbour's load moves
 # what they measure.
 set(skiff_run_alone "^LimitsTest\\." "^LandingGuarantees\\.TwentyThousandFiles")
+# They make copies that fail in the daemon (no root disk): a copy of a running container
+# made beside such a failure can hang in "Creating instance" for good, so no other case's
+# copies run meanwhile.
+list(APPEND skiff_run_alone "^BackupJobs\\.AFailedJob" "^Lab/OverBothTransports\\.FailedOperations")
 # They load the lab daemon hard (hundreds of execs or files at once): one at a time.
 set(skiff_lab_load "^Lab/OverBothTransports\\.TwoHundredExecs" "^BackupJobs\\.AThousandFiles")
 # The cases that drive threads and coroutines at once (the HTTP server, the registry, the
