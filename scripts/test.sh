@@ -99,8 +99,11 @@ run_sanitized build-asan AddressSanitizer --timeout 1800 -j"$jobs" -LE package
 phase "build (build-tsan)"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DSKIFF_TSAN=ON -DSKIFF_TESTS=ON -DSKIFF_BENCH=OFF >/dev/null
 targets=(skiffd)
+# The list is read whole first: grep -q would stop reading early, and under pipefail the
+# writer's broken pipe would count as "no such target".
+known=$(cmake --build build-tsan --target help)
 for t in skiff_frame_tests skiff_jobs_tests skiff_files_tests skiff_logging_tests skiff_packaging_tests; do
-  cmake --build build-tsan --target help | grep -q "^\.\.\. $t\$" && targets+=("$t")
+  grep -q "^\.\.\. $t\$" <<<"$known" && targets+=("$t")
 done
 cmake --build build-tsan -j"$(nproc)" --target "${targets[@]}"
 phase "suite (build-tsan, label concurrency)"
