@@ -36,7 +36,11 @@ if [ "$what" = running ]; then
     case "$dir" in "$LAB"/*) ;; *) continue ;; esac
     # A container's monitor keeps the name but renames itself ("[lxc monitor] ...") and
     # works in /: it is no daemon.
-    [ "$(tr '\0' '\n' < "/proc/$pid/cmdline" 2>/dev/null | head -n1)" = lxd ] || continue
+    mapfile -t argv < <(tr '\0' '\n' < "/proc/$pid/cmdline" 2>/dev/null)
+    [ "${argv[0]:-}" = lxd ] || continue
+    # "lxd waitready", "lxd init" ... are clients of the daemon, run from the caller's
+    # folder (a test restarting a member runs them): the daemon takes no subcommand.
+    case "${argv[1]:-}" in "" | -*) ;; *) continue ;; esac
     # lxd forks helpers of its own (forkfile, forkexec ...); the daemon is the one whose
     # parent is no lxd of the same folder.
     [ "$(cat "/proc/$(awk '{print $4}' "/proc/$pid/stat")/comm" 2>/dev/null)" = lxd ] && continue
