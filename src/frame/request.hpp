@@ -17,6 +17,8 @@ struct ResponseWriter {
   int status = 0;  // 0 until written; the server sends 200 then
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // The connection ends after this answer ("Connection: close"), whatever the client asked.
+  bool closeConnection = false;
 
   void setHeader(std::string name, std::string value) {
     for (auto& h : headers)

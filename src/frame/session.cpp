@@ -153,6 +153,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Connec
       if (tooLarge) in.bodyError = fail(wire::bodyTooLarge);
       ResponseWriter w;
       co_await state->handler(w, in);
+      keepAlive = keepAlive && !w.closeConnection;
       res = fromWriter(w, req, keepAlive);
     }
 
