@@ -2,11 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "base/path.hpp"
@@ -16,37 +19,61 @@ namespace skiff::files {
 namespace {
 
 constexpr std::string_view prefix = ".skiff-";
-constexpr std::string_view suffix = ".part";
+constexpr std::string_view suffix = ".tmp";
 
 Failure unavailable(int error) { return fail(std::string(wire::targetUnavailable) + std::strerror(error)); }
 Failure broken(int error) { return fail(wire::copyBroken + std::string(std::strerror(error))); }
 
 bool isHex(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789abcdef") == std::string_view::npos; }
-bool isDecimal(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
+
+std::string joined(const std::string& directory, std::string_view name) {
+  return directory + (directory == "/" ? "" : "/") + std::string(name);
+}
+
+// Whether `name` in `dir` is still the folder open as `fd`: a folder is ours only while
+// the name we locked it under still leads to it.
+bool stillAt(int fd, int dir, const char* name) {
+  struct stat held {}, named {};
+  return ::fstat(fd, &held) == 0 && ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// Empties a locked leftover folder and removes it; gives how many temporaries went.
+std::size_t removeFolderAt(int dir, const char* name, int folder) {
+  std::size_t removed = 0;
+  int listed = ::dup(folder);
+  if (listed < 0) return 0;
+  DIR* entries = ::fdopendir(listed);
+  if (entries == nullptr) {
+    ::close(listed);
+    return 0;
+  }
+  while (dirent* entry = ::readdir(entries)) {
+    std::string_view entryName = entry->d_name;
+    if (entryName == "." || entryName == "..") continue;
+    if (::unlinkat(folder, entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(entries);
+  ::unlinkat(dir, name, AT_REMOVEDIR);
+  return removed;
+}
 
 }  // namespace
 
-std::string Landing::temporaryName(std::string_view jobId, std::size_t index) {
-  // The job id and the file's place in the list: unique whatever the base names are, never
-  // too long, and hidden, so nothing takes it for a backup.
-  return std::string(prefix) + std::string(jobId) + "-" + std::to_string(index) + std::string(suffix);
+Landing::Landing(std::string directory, std::string jobId)
+    : directory_(std::move(directory)), folder_(joined(directory_, folderName(jobId))) {}
+
+Landing::~Landing() { discard(); }
+
+std::string Landing::folderName(std::string_view jobId) {
+  // Hidden, so nothing takes it for a backup; the job id keeps two jobs' apart.
+  return std::string(prefix) + std::string(jobId) + std::string(suffix);
 }
 
-bool Landing::isTemporaryName(std::string_view name) {
-  if (name.size() <= prefix.size() + suffix.size() || name.substr(0, prefix.size()) != prefix ||
-      name.substr(name.size() - suffix.size()) != suffix)
-    return false;
-  std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-  std::size_t dash = middle.find('-');
-  return dash != std::string_view::npos && isHex(middle.substr(0, dash)) && isDecimal(middle.substr(dash + 1));
-}
-
-Landing::~Landing() {
-  for (const auto& target : targets_) {
-    if (target.fd >= 0) ::close(target.fd);
-    if (!target.temporary.empty()) ::unlink(target.temporary.c_str());
-    if (target.linked && !committed_) ::unlink(target.finalPath.c_str());
-  }
+bool Landing::isFolderName(std::string_view name) {
+  return name.size() > prefix.size() + suffix.size() && name.substr(0, prefix.size()) == prefix &&
+         name.substr(name.size() - suffix.size()) == suffix &&
+         isHex(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
 }
 
 std::string Landing::pathFor(std::string_view name) const {
@@ -55,9 +82,10 @@ std::string Landing::pathFor(std::string_view name) const {
 
 Result<std::size_t> Landing::reserve(std::string_view name) {
   std::string path = pathFor(name);
-  // lstat, not stat: a link, even one pointing nowhere, is a name taken.
+  // lstat, not stat: a link, even one pointing nowhere, is a name taken. The folder of this
+  // job's temporaries may not exist yet, but its name is taken all the same.
   struct stat st {};
-  int error = names_.count(path) ? EEXIST : ::lstat(path.c_str(), &st) == 0 ? EEXIST : errno;
+  int error = names_.count(path) || path == folder_ ? EEXIST : ::lstat(path.c_str(), &st) == 0 ? EEXIST : errno;
   if (error != ENOENT) return unavailable(error);
   Target& target = targets_.emplace_back();
   target.finalPath = std::move(path);
@@ -65,9 +93,45 @@ Result<std::size_t> Landing::reserve(std::string_view name) {
   return targets_.size() - 1;
 }
 
+Result<void> Landing::makeFolder() {
+  std::lock_guard lock(folderMutex_);
+  if (folderFd_ >= 0) return {};
+  // A service starting over the same destination may find the folder between its mkdir and
+  // its flock, take it for a dead job's and remove it: the folder is ours only once locked
+  // and still at its name. Otherwise it is made again, once that service is done with it.
+  constexpr int attempts = 50;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (::mkdir(folder_.c_str(), 0700) != 0) {
+      // At the first attempt the name is someone else's (a file that has landed under it).
+      if (errno != EEXIST || attempt == 0) return unavailable(errno);
+      continue;
+    }
+    int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;
+      return unavailable(errno);
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && stillAt(fd, AT_FDCWD, folder_.c_str())) {
+      folderFd_ = fd;
+      return {};
+    }
+    ::close(fd);
+  }
+  return unavailable(EBUSY);
+}
+
+void Landing::removeFolder() {
+  if (folderFd_ < 0) return;
+  // Removed while still locked: nobody else can be emptying it at the same time.
+  ::rmdir(folder_.c_str());
+  ::close(std::exchange(folderFd_, -1));
+}
+
 Result<int> Landing::create(std::size_t index, unsigned mode) {
   Target& target = targets_.at(index);
-  std::string path = directory_ + (directory_ == "/" ? "" : "/") + temporaryName(jobId_, index);
+  if (auto made = makeFolder(); !made) return made.failure();
+  std::string path = folder_ + "/" + std::to_string(index) + ".part";
   // O_EXCL|O_NOFOLLOW: whatever already sits at the path, file or link, stays untouched.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode & 0777));
   if (fd < 0) return unavailable(errno);
@@ -92,7 +156,8 @@ Result<void> Landing::complete(std::size_t index) {
 Result<void> Landing::commit() {
   for (auto& target : targets_) {
     if (!target.complete) continue;
-    // link, not rename: an existing name is never replaced.
+    // link, not rename: an existing name is never replaced. The folder is inside the
+    // destination, so this stays on one file system.
     if (::link(target.temporary.c_str(), target.finalPath.c_str()) != 0) return unavailable(errno);
     target.linked = true;
     ::unlink(target.temporary.c_str());
@@ -105,7 +170,20 @@ Result<void> Landing::commit() {
   ::close(dir);
   if (synced != 0) return broken(error);
   committed_ = true;
+  // The names are durable; an empty folder left by a crash from here on is a leftover.
+  removeFolder();
   return {};
+}
+
+void Landing::discard() {
+  for (auto& target : targets_) {
+    if (target.fd >= 0) ::close(std::exchange(target.fd, -1));
+    if (!target.temporary.empty()) ::unlink(target.temporary.c_str());
+    target.temporary.clear();
+    if (target.linked && !committed_) ::unlink(target.finalPath.c_str());
+    target.linked = false;
+  }
+  removeFolder();
 }
 
 std::size_t removeLeftoverTemporaries(const std::string& directory) {
@@ -113,8 +191,14 @@ std::size_t removeLeftoverTemporaries(const std::string& directory) {
   if (dir == nullptr) return 0;
   std::size_t removed = 0;
   while (dirent* entry = ::readdir(dir)) {
-    if (!Landing::isTemporaryName(entry->d_name)) continue;
-    if (::unlinkat(::dirfd(dir), entry->d_name, 0) == 0) ++removed;
+    if (!Landing::isFolderName(entry->d_name)) continue;
+    // Only a folder: a file of that name has landed, and a link is never followed.
+    int folder = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) continue;
+    // A lock that cannot be taken is a running job's, in this or another service.
+    if (::flock(folder, LOCK_EX | LOCK_NB) == 0 && stillAt(folder, ::dirfd(dir), entry->d_name))
+      removed += removeFolderAt(::dirfd(dir), entry->d_name, folder);
+    ::close(folder);
   }
   ::closedir(dir);
   return removed;

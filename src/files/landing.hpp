@@ -4,13 +4,21 @@
 // One Landing owns each target of a pull from its name to its link. A target is reserved
 // first: its final name is checked before anything is fetched, so a name that exists
 // already, or that two targets share, fails the pull before a byte moves. It is then
-// written to a hidden temporary in the destination and flushed, and only once every target
-// is complete do they get their final names, by exclusive links (an existing name is never
-// replaced). A pull that does not finish leaves nothing under a final name: the landing
-// closes what is open, and removes its temporaries and any names it already linked.
+// written to a temporary and flushed, and only once every target is complete do they get
+// their final names, by exclusive links (an existing name is never replaced). A pull that
+// does not finish leaves nothing under a final name: the landing closes what is open, and
+// removes its temporaries and any names it already linked.
+//
+// The temporaries live in a hidden folder of the job's own in the destination,
+// ".skiff-<job id>.tmp", made with the first temporary and holding nothing else. While it
+// exists the landing holds an exclusive flock on it, so a service starting over the same
+// destination can tell a dead job's folder (lock free) from a running one's. A landed
+// file is always a regular file, never a folder, so no name a job lands is ever taken for
+// a leftover.
 
 #include <cstddef>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -22,39 +30,43 @@ namespace skiff::files {
 // Failure texts are the pull's own ("could not open target file for exclusive writing: ",
 // "could not copy fileL "), followed by the system's.
 //
-// reserve and commit run alone. Once every target is reserved, create and complete of
-// different targets may run at once (the pull's workers and its disk threads): each
-// touches its own target only.
+// Every member function that touches the disk blocks: callers run them on the disk pool.
+// reserve, commit and discard run alone. Once every target is reserved, create and complete
+// of different targets may run at once (the pull's workers and its disk threads): each
+// touches its own target only, and the folder is made under a lock of its own.
 class Landing {
  public:
-  // `directory` is the cleaned destination; `jobId` names the temporaries.
-  Landing(std::string directory, std::string jobId) : directory_(std::move(directory)), jobId_(std::move(jobId)) {}
+  // `directory` is the cleaned destination; `jobId` names the temporaries' folder.
+  Landing(std::string directory, std::string jobId);
   Landing(const Landing&) = delete;
   Landing& operator=(const Landing&) = delete;
-  // Unless committed: closes open temporaries, removes them and the names linked.
+  // Last resort only: discard() when the owner has not (it blocks on the disk).
   ~Landing();
 
   // Where a target called `name` lands: the cleaned path of directory/name.
   std::string pathFor(std::string_view name) const;
   // Reserves the next target as `name`; gives its index (the count reserved before it).
-  // Fails when its path exists already, as anything (a dangling link too), or is another
-  // target's. Blocking.
+  // Fails when its path exists already, as anything (a dangling link too), is another
+  // target's, or is this job's temporaries' folder.
   Result<std::size_t> reserve(std::string_view name);
   // The path a reserved target lands at.
   const std::string& finalPath(std::size_t index) const { return targets_.at(index).finalPath; }
 
   // Creates the temporary of a reserved target, for writing, with `mode` under the umask.
-  // The descriptor stays the landing's: complete closes it, or the way out does.
+  // The descriptor stays the landing's: complete closes it, or discard does.
   Result<int> create(std::size_t index, unsigned mode);
-  // Every byte of a created target is written: flushes and closes it. Blocking.
+  // Every byte of a created target is written: flushes and closes it.
   Result<void> complete(std::size_t index);
-  // Links every complete target under its final name, in index order, removes the
-  // temporaries and flushes the directory. Blocking.
+  // Links every complete target under its final name, in index order, flushes the
+  // directory, then removes the temporaries and their folder.
   Result<void> commit();
+  // Unless committed: closes open temporaries, removes them, the names linked and the
+  // folder, and lets go of its lock. Idempotent.
+  void discard();
 
-  // The name a temporary of this job gets, and whether a name is one of any job's.
-  static std::string temporaryName(std::string_view jobId, std::size_t index);
-  static bool isTemporaryName(std::string_view name);
+  // The folder of a job's temporaries, and whether a name is one of any job's.
+  static std::string folderName(std::string_view jobId);
+  static bool isFolderName(std::string_view name);
 
  private:
   struct Target {
@@ -64,15 +76,21 @@ class Landing {
     bool complete = false;
     bool linked = false;
   };
+  Result<void> makeFolder();
+  void removeFolder();
+
   std::string directory_;
-  std::string jobId_;
+  std::string folder_;     // its path
+  std::mutex folderMutex_;  // the first two creates may race to make the folder
+  int folderFd_ = -1;       // open and flock'ed while the folder exists
   std::deque<Target> targets_;  // a deque: the names below point into its elements
   std::unordered_set<std::string_view> names_;
   bool committed_ = false;
 };
 
-// Removes temporaries that a killed process left in `directory`; gives how many. Names
-// of any other form are never touched.
+// At start-up: removes the temporaries' folders in `directory` that no running job holds
+// (their lock can be taken), with what is in them; gives how many temporaries went.
+// Anything else, whatever its name, is never touched.
 std::size_t removeLeftoverTemporaries(const std::string& directory);
 
 }  // namespace skiff::files

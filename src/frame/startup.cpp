@@ -127,8 +127,8 @@ Settings readSettings(const logging::Entry& log, rlim_t descriptorLimit) {
   settings.pipeline.destination = env("FILE_DESTINATION");
   const std::string& destination = settings.pipeline.destination;
   if (destination.empty()) log.fatal(wire::noDestination);
-  // Files a killed process was writing: never a backup, and in the way of nothing but space.
-  // Removed as soon as the destination is known, before the later settings are checked.
+  // Temporaries of jobs that no process runs any more (their folder's lock is free): never a
+  // backup. Removed as soon as the destination is known, before the later settings are checked.
   if (std::size_t removed = files::removeLeftoverTemporaries(destination))
     log.info(wire::leftoversRemoved, {{"count", removed}, {"destination", destination}});
   settings.port = env("PORT");

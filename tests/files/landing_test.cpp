@@ -1,10 +1,15 @@
 // Landing files: names checked before anything is written, nothing under a final name
 // before the commit, an existing name never replaced, nothing of an unfinished landing left
-// behind, and only this form of temporary ever removed at start-up.
+// behind, and at start-up only the temporaries' folders no running job holds removed.
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <algorithm>
 #include <filesystem>
@@ -13,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "files/landing.hpp"
+#include "../support/child_process.hpp"
 #include "../support/temp_dir.hpp"
 
 namespace skiff::files {
@@ -23,9 +29,9 @@ namespace fs = std::filesystem;
 class LandingTest : public testing::Test {
  protected:
 
-  std::vector<std::string> names() const {
+  std::vector<std::string> names(const fs::path& in = {}) const {
     std::vector<std::string> out;
-    for (auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    for (auto& e : fs::directory_iterator(in.empty() ? dir_ : in)) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -51,8 +57,10 @@ TEST_F(LandingTest, NamesAppearOnlyAtTheCommitWithTheirModeAndTemporariesGo) {
     write(*b, "beta");
     ASSERT_TRUE(landing.complete(0));
     ASSERT_TRUE(landing.complete(1));
-    EXPECT_EQ(names(), (std::vector<std::string>{".skiff-0123456789abcdef-0.part", ".skiff-0123456789abcdef-1.part"}));
+    EXPECT_EQ(names(), std::vector<std::string>{".skiff-0123456789abcdef.tmp"}) << "only the job's folder";
+    EXPECT_EQ(names(dir_ / ".skiff-0123456789abcdef.tmp"), (std::vector<std::string>{"0.part", "1.part"}));
     ASSERT_TRUE(landing.commit());
+    EXPECT_EQ(names(), (std::vector<std::string>{"a", "b"})) << "the folder goes with the commit";
   }
   EXPECT_EQ(names(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(fs::status(dir_ / "a").permissions(), fs::perms(0600));
@@ -94,6 +102,7 @@ TEST_F(LandingTest, AReservationFailsOnANameTakenInAnyWayAndWritesNothing) {
       {"dangling", "File exists"},  // a link counts as a name even when it points nowhere
       {"sub", "File exists"},
       {"taken", "File exists"},  // reserved once already in this landing
+      {".skiff-0123456789abcdef.tmp", "File exists"},  // the folder of this job's temporaries, not yet made
       {"file/below", "Not a directory"},
   };
   for (const auto& c : cases) {
@@ -120,25 +129,71 @@ TEST_F(LandingTest, AnUnfinishedLandingClosesAndRemovesEverythingItStarted) {
     write(*b, "whole");
     ASSERT_TRUE(landing.complete(1));
     open = *a;
-    EXPECT_EQ(names().size(), 2u);
+    EXPECT_EQ(names(dir_ / ".skiff-0123456789abcdef.tmp").size(), 2u);
   }
-  EXPECT_TRUE(names().empty());
+  EXPECT_TRUE(names().empty()) << "temporaries and their folder";
   EXPECT_EQ(::fcntl(open, F_GETFD), -1) << "the open temporary's descriptor is closed";
 }
 
-TEST_F(LandingTest, StartUpRemovesOnlyTemporariesOfItsOwnForm) {
-  const std::vector<std::string> leftovers = {".skiff-0123456789abcdef-0.part", ".skiff-00ff-12.part"};
-  const std::vector<std::string> others = {
-      ".skiff-0123456789abcdef-0.part.bak", "skiff-0123456789abcdef-0.part", ".skiff-XYZ-0.part",
-      ".skiff-0123456789abcdef-.part",      ".skiff--1.part",                ".skiff-0123456789abcdef-1x.part",
-      "big",                                 ".big.part"};
-  for (auto& name : leftovers) std::ofstream(dir_ / name) << "x";
-  for (auto& name : others) std::ofstream(dir_ / name) << "x";
-  EXPECT_EQ(removeLeftoverTemporaries(dir_.string()), leftovers.size());
-  std::vector<std::string> want = others;
+// What a start-up over a shared destination finds: dead jobs' folders (lock free), folders
+// of jobs still running here or in another process (locked), and files of every name,
+// among them the old form of temporary, which are backups now.
+TEST_F(LandingTest, StartUpRemovesOnlyUnlockedFoldersOfTemporaries) {
+  for (const char* dead : {".skiff-0123456789abcdef.tmp", ".skiff-00ff.tmp"}) {
+    fs::create_directory(dir_ / dead);
+    std::ofstream(dir_ / dead / "0.part") << "x";
+    std::ofstream(dir_ / dead / "7.part") << "y";
+  }
+  fs::create_directory(dir_ / ".skiff-aa.tmp");  // dead before its first temporary
+  // Files that landed, whatever they are called; folders and links not of the form.
+  const std::vector<std::string> files = {".skiff-0-0.part", ".skiff-0123456789abcdef-0.part", ".skiff-abcd.tmp",
+                                          "skiff-abcd.tmp", ".skiff-.tmp", "big"};
+  for (auto& name : files) std::ofstream(dir_ / name) << "landed";
+  fs::create_directory(dir_ / ".skiff-XYZ.tmp");
+  std::ofstream(dir_ / ".skiff-XYZ.tmp" / "keep") << "k";
+  skiff::test::TempDir elsewhere("skiff-elsewhere-");
+  std::ofstream(fs::path(elsewhere.path()) / "keep") << "k";
+  fs::create_directory_symlink(elsewhere.path(), dir_ / ".skiff-bbbb.tmp");
+
+  // A job running in this process: its landing holds the lock on its own descriptor.
+  Landing running(dir_.string(), "1111");
+  ASSERT_TRUE(running.reserve("r"));
+  ASSERT_TRUE(running.create(0, 0644));
+  // And one in another process.
+  fs::create_directory(dir_ / ".skiff-2222.tmp");
+  std::ofstream(dir_ / ".skiff-2222.tmp" / "0.part") << "theirs";
+  skiff::test::ChildProcess holder(
+      "/usr/bin/flock", {.env = {}, .overThisEnvironment = true, .stdoutFd = -1, .stderrFd = -1, .uid = std::nullopt,
+                         .descriptorLimit = std::nullopt,
+                         .args = {"-F", "-x", (dir_ / ".skiff-2222.tmp").string(), "sleep", "600"}});
+  // Until the other process holds it, the lock can be taken here.
+  auto lockedElsewhere = [&] {
+    int fd = ::open((dir_ / ".skiff-2222.tmp").c_str(), O_RDONLY | O_DIRECTORY);
+    bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return held;
+  };
+  for (int i = 0; i < 500 && !lockedElsewhere(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(lockedElsewhere());
+
+  EXPECT_EQ(removeLeftoverTemporaries(dir_.string()), 4u) << "the two dead folders' temporaries";
+  std::vector<std::string> want = files;
+  for (const char* kept : {".skiff-XYZ.tmp", ".skiff-bbbb.tmp", ".skiff-1111.tmp", ".skiff-2222.tmp"}) want.push_back(kept);
   std::sort(want.begin(), want.end());
   EXPECT_EQ(names(), want);
+  for (auto& name : files) EXPECT_EQ(skiff::test::readFile(dir_ / name), "landed") << name;
+  EXPECT_EQ(names(dir_ / ".skiff-1111.tmp"), std::vector<std::string>{"0.part"});
+  EXPECT_EQ(names(dir_ / ".skiff-2222.tmp"), std::vector<std::string>{"0.part"});
+  EXPECT_EQ(names(elsewhere.path()), std::vector<std::string>{"keep"}) << "a link is never followed";
   EXPECT_EQ(removeLeftoverTemporaries((dir_ / "missing").string()), 0u);
+
+  // Once their jobs are gone, the next start-up removes them too.
+  ::kill(holder.pid(), SIGKILL);
+  holder.waitExit(std::chrono::seconds(10));
+  running.discard();
+  EXPECT_FALSE(fs::exists(dir_ / ".skiff-1111.tmp")) << "a discarded landing removes its folder";
+  EXPECT_EQ(removeLeftoverTemporaries(dir_.string()), 1u);
+  EXPECT_FALSE(fs::exists(dir_ / ".skiff-2222.tmp"));
 }
 
 }  // namespace
