@@ -41,6 +41,7 @@ std::string manifestLine(const Sha256& digest, std::string_view name) {
     line += hex[byte & 0xf];
   }
   line += "  ";
+  if (name == "-") name = "./-";
   for (char c : name) {
     if (!escaped) {
       line += c;

@@ -29,9 +29,10 @@ class Sha256Stream {
   evp_md_ctx_st* ctx_;
 };
 
-// "<64 hex>  <name>\n". A name holding a backslash, a line feed or a carriage return is
-// written escaped ("\\", "\n", "\r") behind a leading backslash, as sha256sum does, so
-// that the line stays one line and -c finds the file.
+// "<64 hex>  <name>\n", the line sha256sum writes for the file, with one change. A name
+// holding a backslash, a line feed or a carriage return is written escaped ("\\", "\n",
+// "\r") behind a leading backslash, as sha256sum does, so that the line stays one line and
+// -c finds the file. The name "-" is written "./-": -c would read standard input for it.
 std::string manifestLine(const Sha256& digest, std::string_view name);
 
 }  // namespace skiff::files
