@@ -170,6 +170,8 @@ inline constexpr const char* targetUnavailable = "could not open target file for
 inline constexpr const char* copyBroken = "could not copy fileL ";
 inline constexpr const char* copyingFile = "copying file";
 inline constexpr const char* sha256Unavailable = "SHA-256 unavailable";
+// The cause of a pull's failure when its job was cancelled (after "could not copy fileL ").
+inline constexpr const char* pullCancelled = "the pull was cancelled";
 
 // The LXD connection at start-up (fatal lines) and its failures.
 inline constexpr const char* unableToGetServer = "unable to get server";

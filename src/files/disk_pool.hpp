@@ -1,24 +1,50 @@
 #pragma once
 // The threads that do the jobs' blocking disk work and their work proportional to a
-// command's output, so that neither ever runs on the threads that answer requests.
+// command's output, so that neither ever runs on the threads that answer requests. Every
+// open, write, flush, close, link and unlink in the destination runs here: a stalled
+// destination holds up these threads, never the service's.
 
-#include <boost/asio/thread_pool.hpp>
+#include <pthread.h>
+
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 namespace skiff::files {
 
 // The service owns one and hands it down by reference; its threads end with it.
 class DiskPool {
  public:
+  // What the threads are called (as /proc and a tracer show them), so that where the disk
+  // work runs can be seen from outside.
+  static constexpr const char* threadName = "skiff-disk";
+
   // Two threads: enough to keep two pulls' writes going while the next chunks are read;
   // more would only fight over the disk.
-  DiskPool() : pool_(2) {}
+  DiskPool() : work_(boost::asio::make_work_guard(ioc_)) {
+    for (int i = 0; i < 2; ++i)
+      threads_.emplace_back([this] {
+        ::pthread_setname_np(::pthread_self(), threadName);
+        ioc_.run();
+      });
+  }
   DiskPool(const DiskPool&) = delete;
   DiskPool& operator=(const DiskPool&) = delete;
+  ~DiskPool() {
+    work_.reset();
+    ioc_.stop();
+    for (auto& thread : threads_) thread.join();
+  }
 
-  boost::asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
+  boost::asio::io_context::executor_type executor() { return ioc_.get_executor(); }
 
  private:
-  boost::asio::thread_pool pool_;
+  boost::asio::io_context ioc_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace skiff::files

@@ -34,6 +34,14 @@ constexpr std::size_t copyChunk = std::size_t{256} << 10;
 Failure broken(int error) { return fail(wire::copyBroken + std::string(std::strerror(error))); }
 
 Failure stoppedFailure() { return fail(wire::copyBroken + std::string(wire::shuttingDown)); }
+Failure cancelledFailure() { return fail(wire::copyBroken + std::string(wire::pullCancelled)); }
+
+// Whether the task this runs in has been cancelled. The pull's tasks do not throw on a
+// cancellation (see pullFiles): they look here between chunks and steps.
+awaitable<bool> cancelledHere() {
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
 
 // A file given up because another one failed first. Its worker drops it: the pull reports
 // the failure that ended it, once.
@@ -105,7 +113,9 @@ struct Pull {
   logging::Entry fileLog(std::size_t index, const std::string& finalPath) const {
     return log.with({{"filename", std::string(sources[index])}, {"destFilename", finalPath}});
   }
-  bool stopped() const { return stopping && stopping->load(); }
+  // The service is shutting down, or the job was cancelled.
+  bool stopped() const { return cancelled || (stopping && stopping->load()); }
+  Failure stoppedWhy() const { return cancelled ? cancelledFailure() : stoppedFailure(); }
 
   std::shared_ptr<lxd::Server> server;
   logging::Entry log;
@@ -121,6 +131,8 @@ struct Pull {
   std::size_t next = 0;
   // Set by the worker whose file failed first: the others drop their files at the next chunk.
   bool failed = false;
+  // Set by whichever task of the pull first sees the job's cancellation.
+  bool cancelled = false;
 };
 
 // Every target name, before anything is requested (see Landing::reserve). Runs on the disk pool.
@@ -165,28 +177,43 @@ awaitable<Result<void>> copyBody(Pull& pull, lxd::FileBody& body, int fd, Chunk*
     pull.counters.bytes.fetch_add(current->size, std::memory_order_relaxed);
     // Another file failed: this one will never land, so stop reading it.
     if (pull.failed) co_return abandoned();
-    if (pull.stopped()) co_return stoppedFailure();
+    if (co_await cancelledHere()) pull.cancelled = true;
+    if (pull.stopped()) co_return pull.stoppedWhy();
     if (current->ended) break;
     std::swap(*current, *next);
   }
   co_return Result<void>{};
 }
 
+// The landing's blocking steps, for the disk pool. (co_spawn hands back only
+// default-constructible values: the descriptor comes back through `fd`.)
+awaitable<Result<void>> createTarget(Landing* landing, std::size_t index, unsigned mode, int* fd) {
+  Result<int> created = landing->create(index, mode);
+  if (!created) co_return created.failure();
+  *fd = *created;
+  co_return Result<void>{};
+}
 awaitable<Result<void>> completeTarget(Landing* landing, std::size_t index) { co_return landing->complete(index); }
+awaitable<void> discardLanding(Landing* landing) {
+  landing->discard();
+  co_return;
+}
 
 awaitable<Result<void>> pullOne(Pull& pull, std::size_t index, Chunk* current, Chunk* next) {
   auto response = co_await pull.server->getContainerFile(pull.container, std::string(pull.sources[index]));
   if (!response) co_return fail(wire::sourceUnavailable + response.failure().text);
   if (response->type == "directory") co_return fail(wire::sourceIsDirectory);
 
-  Result<int> fd = pull.landing.create(index, response->mode);
-  if (!fd) co_return fd.failure();
+  int fd = -1;
+  auto created = co_await asio::co_spawn(pull.disk.executor(), createTarget(&pull.landing, index, response->mode, &fd),
+                                         asio::use_awaitable);
+  if (!created) co_return created;
   // A symbolic link arrives as its target's path, not the file it points to: the type
   // says which one was written.
   pull.fileLog(index, pull.landing.finalPath(index)).debug(wire::copyingFile, {{"type", response->type}});
   std::optional<Sha256Stream> digest;
   if (!pull.manifestName.empty()) digest.emplace();
-  auto copied = co_await copyBody(pull, response->body, *fd, current, next, digest ? &*digest : nullptr);
+  auto copied = co_await copyBody(pull, response->body, fd, current, next, digest ? &*digest : nullptr);
   if (!copied) co_return copied;
   if (digest) pull.digests[index] = digest->finish();
   auto completed = co_await asio::co_spawn(pull.disk.executor(), completeTarget(&pull.landing, index),
@@ -198,13 +225,17 @@ awaitable<Result<void>> pullOne(Pull& pull, std::size_t index, Chunk* current, C
 
 // Takes the next file until the list ends or the pull has failed. Gives the pull's failure
 // when one of its own files failed first, and nothing for a file dropped after it.
+// A cancelled pull says so once, from pullFiles, with no line for the file it cut short.
 awaitable<Result<void>> pullWorker(Pull* pull) {
+  co_await asio::this_coro::throw_if_cancelled(false);
   Chunk current, next;
   while (!pull->failed && !pull->stopped() && pull->next < pull->sources.size()) {
     std::size_t index = pull->next++;
     Result<void> pulled = co_await pullOne(*pull, index, &current, &next);
-    if (!pulled && !std::exchange(pull->failed, true))
-      co_return logged(pull->fileLog(index, pull->landing.finalPath(index)), pulled.failure());
+    if (co_await cancelledHere()) pull->cancelled = true;
+    if (pulled || std::exchange(pull->failed, true)) continue;
+    if (pull->cancelled) co_return pull->stoppedWhy();
+    co_return logged(pull->fileLog(index, pull->landing.finalPath(index)), pulled.failure());
   }
   co_return Result<void>{};
 }
@@ -231,6 +262,44 @@ awaitable<Result<void>> writeManifest(Pull* pull) {
 
 awaitable<Result<void>> commitLanding(Pull* pull) { co_return pull->landing.commit(); }
 
+// Reserve, pull, manifest, commit; the first failure or a cancellation ends them. Each step
+// that touches the destination runs on the disk pool.
+awaitable<Result<void>> landFiles(Pull& pull, std::size_t window) {
+  auto& disk = pull.disk;
+  if (auto reserved = co_await asio::co_spawn(disk.executor(), reserveTargets(&pull), asio::use_awaitable); !reserved)
+    co_return reserved;
+  // A cancellation reaches only what is in flight when it comes: one that came meanwhile
+  // is looked for here.
+  if (co_await cancelledHere()) co_return cancelledFailure();
+
+  auto executor = co_await asio::this_coro::executor;
+  std::size_t workers = std::min(std::max<std::size_t>(window, 1), pull.sources.size());
+  using Op = decltype(asio::co_spawn(executor, pullWorker(&pull), asio::deferred));
+  std::vector<Op> ops;
+  for (std::size_t i = 0; i < workers; ++i) ops.push_back(asio::co_spawn(executor, pullWorker(&pull), asio::deferred));
+  // A cancellation of the job reaches every worker through the group: a daemon read in
+  // flight ends at once, a disk step in flight finishes first.
+  auto [order, exceptions, results] =
+      co_await ex::make_parallel_group(std::move(ops)).async_wait(ex::wait_for_all(), asio::use_awaitable);
+  for (const auto& exception : exceptions) rethrowBug(exception);
+  if (co_await cancelledHere()) pull.cancelled = true;
+  if (pull.cancelled) co_return cancelledFailure();
+  for (auto& result : results)
+    if (!result) co_return result;
+  if (pull.stopped()) co_return pull.stoppedWhy();
+
+  if (!pull.manifestName.empty()) {
+    if (auto written = co_await asio::co_spawn(disk.executor(), writeManifest(&pull), asio::use_awaitable); !written)
+      co_return logged(pull.log, written.failure());
+    if (co_await cancelledHere()) co_return cancelledFailure();
+  }
+
+  // Only now, with every file complete and flushed, do the names appear.
+  if (auto landed = co_await asio::co_spawn(disk.executor(), commitLanding(&pull), asio::use_awaitable); !landed)
+    co_return logged(pull.log, landed.failure());
+  co_return Result<void>{};
+}
+
 }  // namespace
 
 awaitable<Result<void>> pullFiles(std::shared_ptr<lxd::Server> server, logging::Entry log, std::string container,
@@ -246,38 +315,30 @@ awaitable<Result<void>> pullFiles(std::shared_ptr<lxd::Server> server, logging::
   const bool targetIsDir = targetPath.back() == '/';
   log.debug("", {{"targetPath", targetPath}, {"targetIsDir", targetIsDir}});
 
-  // Cancellation would reach the pull's tasks on the disk pool and the daemon's streams
-  // at once; the pull watches `stopping` instead and cleans up after itself.
-  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  // A cancellation must not throw out of the middle of the pull: its reads and writes run
+  // on several tasks and threads at once, and its temporaries must be removed before the
+  // job reports. The pull's tasks watch for it instead, and it ends as a failure.
+  const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
   Pull pull(std::move(server), log, std::move(container), std::move(sources), targetPath, std::move(jobId), disk,
             counters);
   pull.stopping = settings.stopping;
   pull.manifestName = std::move(settings.manifestName);
   if (!pull.manifestName.empty()) pull.digests.resize(pull.sources.size());
-  if (auto reserved = co_await asio::co_spawn(disk.executor(), reserveTargets(&pull), asio::use_awaitable); !reserved)
-    co_return reserved;
 
-  auto executor = co_await asio::this_coro::executor;
-  std::size_t workers = std::min(std::max<std::size_t>(settings.window, 1), pull.sources.size());
-  using Op = decltype(asio::co_spawn(executor, pullWorker(&pull), asio::deferred));
-  std::vector<Op> ops;
-  for (std::size_t i = 0; i < workers; ++i) ops.push_back(asio::co_spawn(executor, pullWorker(&pull), asio::deferred));
-  auto [order, exceptions, results] =
-      co_await ex::make_parallel_group(std::move(ops)).async_wait(ex::wait_for_all(), asio::use_awaitable);
-  for (const auto& exception : exceptions) rethrowBug(exception);
-  for (auto& result : results)
-    if (!result) co_return result;
-  if (pull.stopped()) co_return stoppedFailure();
-
-  if (!pull.manifestName.empty()) {
-    if (auto written = co_await asio::co_spawn(disk.executor(), writeManifest(&pull), asio::use_awaitable); !written)
-      co_return logged(log, written.failure());
+  Result<void> landed;
+  std::exception_ptr bug;
+  try {
+    landed = co_await landFiles(pull, settings.window);
+  } catch (...) {
+    bug = std::current_exception();
   }
-
-  // Only now, with every file complete and flushed, do the names appear.
-  if (auto landed = co_await asio::co_spawn(disk.executor(), commitLanding(&pull), asio::use_awaitable); !landed)
-    co_return logged(log, landed.failure());
-  co_return Result<void>{};
+  // Every way out: what did not land is closed and removed, and the temporaries' folder
+  // goes, on the disk pool (a stalled destination must hold up no thread of the service).
+  co_await asio::co_spawn(disk.executor(), discardLanding(&pull.landing), asio::use_awaitable);
+  co_await asio::this_coro::throw_if_cancelled(throwing);
+  if (bug) std::rethrow_exception(bug);
+  co_return landed;
 }
 
 }  // namespace skiff::files

@@ -39,11 +39,14 @@ struct PullSettings {
 // with the source's permission bits, whole and flushed. A Landing owns the targets; the
 // pull streams each file's bytes into the descriptor the Landing gives it. Every target
 // name is reserved before anything is requested, so a clash fails the pull before a byte
-// moves. On failure or when `settings.stopping` turns true, nothing of this pull stays in
-// the target. The files and bytes it writes are counted in `counters`; its blocking disk
-// work runs on `disk`. (The pull is not cancelled through asio: its reads, writes and
-// flushes run on several tasks and threads at once, and it stops at its own next chunk
-// instead.) `sources` and `disk` must outlive the pull; `jobId` names its temporaries.
+// moves. On failure, when `settings.stopping` turns true, or when the calling task is
+// cancelled (through its asio cancellation slot), nothing of this pull stays in the
+// target, and its temporaries are gone before it returns. A cancellation ends the daemon
+// reads in flight at once and never throws out of the pull: it fails with "could not copy
+// fileL the pull was cancelled". The files and bytes it writes are counted in `counters`;
+// every open, write, flush, close and unlink in the target runs on `disk`, never on the
+// caller's threads. `sources` and `disk` must outlive the pull; `jobId` names its
+// temporaries' folder.
 boost::asio::awaitable<Result<void>> pullFiles(std::shared_ptr<lxd::Server> server, logging::Entry log,
                                                std::string container, std::vector<std::string_view> sources,
                                                std::string target, std::string jobId, DiskPool& disk,

@@ -7,7 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
@@ -188,6 +194,49 @@ TEST_F(FilePull, AMissingSourceCarriesTheDaemonsTextAndItsFieldsOnTheLine) {
   EXPECT_NE(lines.find("filename=/data/nope"), std::string::npos) << lines;
   EXPECT_NE(lines.find("job=j1"), std::string::npos) << lines;
   EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+// A job cancelled mid-pull: the daemon's read in flight ends, nothing of the pull stays (no
+// temporary, no folder, no name), and the pull fails with its own text rather than throwing.
+TEST_F(FilePull, ACancellationEndsThePullAndLeavesNothing) {
+  int status = 0;
+  container_->exec("dd if=/dev/zero of=/data/huge bs=1M count=256 2>/dev/null", &status);
+  ASSERT_EQ(status, 0);
+  const std::vector<std::string> sources = {"/data/a.txt", "/data/huge"};
+  const fs::path folder = dir_ / ".skiff-0123456789abcdef.tmp";
+  auto writing = [&] {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+      if (fs::file_size(it->path(), ec) > (1u << 20)) return true;
+    return false;
+  };
+
+  boost::asio::io_context ioc;
+  boost::asio::cancellation_signal cancel;
+  std::optional<Result<void>> result;
+  std::exception_ptr thrown;
+  boost::asio::co_spawn(ioc,
+                        pullFiles(*server_, log_.entry(), container_->name(), views(sources), dir_.string(),
+                                  "0123456789abcdef", disk_, counters()),
+                        boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, Result<void> r) {
+                          thrown = e;
+                          result = std::move(r);
+                        }));
+  // The pull advances only while this thread runs its tasks: it is cut short mid-file.
+  while (!result && !writing()) ioc.run_one_for(std::chrono::milliseconds(100));
+  ASSERT_FALSE(result) << "the pull ended before it could be cancelled";
+  cancel.emit(boost::asio::cancellation_type::terminal);
+  ioc.run();
+
+  ASSERT_FALSE(thrown);
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->failure().text, "could not copy fileL the pull was cancelled");
+  EXPECT_TRUE(fs::is_empty(dir_)) << "no temporary, no folder, no name";
+  EXPECT_LT(bytes_.load(), 256u << 20);
+  EXPECT_EQ(log_.text().find("level=error"), std::string::npos) << "a cancellation is no failure of a file\n"
+                                                                << log_.text();
+  container_->exec("rm -f /data/huge");
 }
 
 }  // namespace
