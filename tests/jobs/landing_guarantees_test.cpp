@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -60,6 +62,18 @@ std::size_t openDescriptors(pid_t pid) {
   return n;
 }
 
+// Whether a strace line names `path` as a call's own: a path argument ("...) or the file
+// behind a descriptor (<...>), not text the call carries, such as a log line naming a
+// file (where strace writes a quote as \").
+bool onPath(const std::string& line, const std::string& path) {
+  for (std::size_t at = line.find(path); at != std::string::npos; at = line.find(path, at + 1)) {
+    if (at == 0) continue;
+    char before = line[at - 1];
+    if (before == '<' || (before == '"' && (at < 2 || line[at - 2] != '\\'))) return true;
+  }
+  return false;
+}
+
 class LandingGuarantees : public skiff::test::SourceSuite {
  protected:
   static void SetUpTestSuite() {
@@ -67,11 +81,12 @@ class LandingGuarantees : public skiff::test::SourceSuite {
                 "mkdir -p /many && dd if=/dev/urandom of=/big bs=1M count=256 2>/dev/null && echo hi > /small && "
                 "i=0; while [ $i -lt 200 ]; do i=$((i+1)); echo $i > /many/f$i; done");
   }
-  // Waits until the pull has begun writing: a temporary is in the destination.
+  // Waits until the pull has begun writing: a temporary is in the job's folder.
   static bool waitForTemporary(const TempDir& dest) {
     for (int i = 0; i < 600; ++i) {
+      std::error_code ec;
       for (auto& name : names(dest))
-        if (name.rfind(".skiff-", 0) == 0) return true;
+        if (name.rfind(".skiff-", 0) == 0 && !fs::is_empty(fs::path(dest.path()) / name, ec) && !ec) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -161,6 +176,44 @@ TEST_F(LandingGuarantees, AFinishedJobsFilesAreFlushedBeforeTheyAreNamed) {
   }
   EXPECT_EQ(links, 3u);
   EXPECT_NE(dirSync, std::string::npos) << "the directory is flushed after the links\n" << text;
+}
+
+// Every system call on the destination (open, close, write, flush, link, unlink, mkdir,
+// rmdir) comes from the disk threads, for a job that lands its files and for one whose
+// cleanup removes what it began: a stalled destination can freeze no thread that serves
+// requests or handles signals. strace names each call's thread and, with -y, the path
+// behind each descriptor.
+TEST_F(LandingGuarantees, EveryDiskStepInTheDestinationRunsOnTheDiskThreads) {
+  Service service(conf_, dest_);
+  TempDir trace("skiff-strace-");
+  const std::string out = trace / "out";
+  skiff::test::ChildProcess strace(
+      "/usr/bin/strace",
+      {.env = {}, .overThisEnvironment = true, .stdoutFd = -1, .stderrFd = -1, .uid = std::nullopt,
+       .args = {"-f", "-qq", "-y", "-e",
+                "trace=open,openat,close,write,fsync,link,linkat,unlink,unlinkat,mkdir,mkdirat,rmdir,flock", "-o", out,
+                "-p", std::to_string(service.process().pid())}});
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // strace attaches to every thread
+  Reply landed = service.waitForOutcome(service.submit(jobBody(source_->name(), "echo /small; ls -1 /many/f1*")));
+  EXPECT_EQ(landed.status, 200) << landed.body;
+  // The large file is written before the missing one fails the job: its temporary goes.
+  Reply failed = service.waitForOutcome(service.submit(jobBody(source_->name(), "echo /big; echo /missing")));
+  EXPECT_EQ(failed.status, 500) << failed.body;
+  ::kill(strace.pid(), SIGINT);
+  strace.waitExit(std::chrono::seconds(10));
+
+  const std::string text = skiff::test::readFile(out);
+  std::map<std::string, std::size_t> callsByThread;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (onPath(line, dest_.path())) ++callsByThread[line.substr(0, line.find(' '))];
+  ASSERT_FALSE(callsByThread.empty()) << text;
+  for (const auto& [tid, calls] : callsByThread) {
+    std::string name = skiff::test::readFile("/proc/" + std::to_string(service.process().pid()) + "/task/" + tid + "/comm");
+    EXPECT_EQ(name, "skiff-disk\n") << calls << " calls on the destination from thread " << tid;
+  }
+  EXPECT_TRUE(names(dest_).size() > 0 && fs::exists(fs::path(dest_.path()) / "small"));
+  for (auto& name : names(dest_)) EXPECT_NE(name.rfind(".skiff-", 0), 0u) << name << " stayed";
 }
 
 TEST_F(LandingGuarantees, TwentyThousandFilesLandWithAFixedNumberOfDescriptors) {

@@ -98,6 +98,45 @@ TEST_F(Manifest, IsAbsentByDefaultAndItsNameClashesLikeAFiles) {
   EXPECT_TRUE(listDir(service.destination()).empty()) << "nothing moved";
 }
 
+// Every kind of name a job's list can carry lands, stays through a restart of the service
+// over the same destination (none is taken for a leftover), and verifies with standard
+// input not a terminal. (A name with a line feed cannot be listed: the list is lines.)
+TEST_F(Manifest, EveryListedNameLandsSurvivesARestartAndVerifies) {
+  const std::vector<std::string> names = {"-",  "-x",    "a b", "\\", "\\n", "*star", "c\rr", "cr\r", ".skiff-0-0.part",
+                                          ".skiff-0123456789abcdef.tmp", ".skiff-00ff-3.part"};
+  std::string script = "mkdir -p /n && cd /n && for f in";
+  for (const auto& name : names) script += " " + shellQuote(name);
+  script += "; do printf '%s' \"$f\" > \"./$f\"; printf '/n/%s\\n' \"$f\"; done";
+  TempDir conf("skiffd-conf-"), dest("skiffd-dest-");
+  std::string manifest;
+  {
+    BackupService service(conf, dest, std::nullopt, {{"MANIFEST", "1"}});
+    Reply posted = service.post(body(script));
+    ASSERT_EQ(posted.status, 202) << posted.body;
+    Reply r = service.waitForOutcome(posted.requestId());
+    ASSERT_EQ(r.status, 200) << r.body << service.log();
+    manifest = source_->name() + "-backup-" + posted.requestId() + ".sha256";
+  }
+  std::set<std::string> expected(names.begin(), names.end());
+  expected.insert(manifest);
+  EXPECT_EQ(listDir(dest.path()), expected);
+
+  BackupService restarted(conf, dest, std::nullopt, {{"MANIFEST", "1"}});
+  EXPECT_EQ(listDir(dest.path()), expected) << "a start-up removes no landed file\n" << restarted.log();
+  for (const auto& name : names)
+    EXPECT_EQ(skiff::test::readFile(fs::path(dest.path()) / name), name) << shellQuote(name);
+
+  int status = -1;
+  const std::string check = "cd " + shellQuote(dest.path()) + " && sha256sum --strict -c " + shellQuote(manifest) +
+                            " </dev/null 2>&1";
+  std::string output = shell(check, &status);
+  EXPECT_EQ(status, 0) << output;
+  { std::ofstream(fs::path(dest.path()) / "-", std::ios::binary) << "."; }  // the same size, one byte changed
+  output = shell(check, &status);
+  EXPECT_NE(status, 0) << output;
+  EXPECT_NE(output.find("./-: FAILED"), std::string::npos) << output;
+}
+
 // The lines are the ones sha256sum itself writes, for the names it escapes too (which a
 // job's line-based list could not even name).
 TEST(ManifestLine, MatchesSha256sumForEveryKindOfName) {
