@@ -43,6 +43,19 @@ awaitable<bool> cancelledHere() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
+// Every task the pull spawns runs through this: a cancellation never throws out of it.
+// (Boost 1.81's co_spawn ends a task with one more wait of its own, which throws when the
+// task was cancelled, past any handler, and ends the process.)
+template <class T>
+awaitable<T> shielded(awaitable<T> task) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_return co_await std::move(task);
+}
+awaitable<void> shielded(awaitable<void> task) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await std::move(task);
+}
+
 // A file given up because another one failed first. Its worker drops it: the pull reports
 // the failure that ended it, once.
 Failure abandoned() { return fail({}); }
@@ -159,12 +172,12 @@ awaitable<Result<void>> copyBody(Pull& pull, lxd::FileBody& body, int fd, Chunk*
   for (;;) {
     if (!filled) co_return filled;
     if (current->size == 0) break;
-    auto write = asio::co_spawn(pull.disk.executor(), writeChunk(fd, current, digest), asio::deferred);
+    auto write = asio::co_spawn(pull.disk.executor(), shielded(writeChunk(fd, current, digest)), asio::deferred);
     Result<void> written;
     if (current->ended || pull.failed) {
       written = co_await std::move(write)(asio::use_awaitable);
     } else {
-      auto read = asio::co_spawn(executor, fillChunk(&body, next), asio::deferred);
+      auto read = asio::co_spawn(executor, shielded(fillChunk(&body, next)), asio::deferred);
       auto group = ex::make_parallel_group(std::move(write), std::move(read));
       auto [order, writeException, writeResult, readException, readResult] =
           co_await group.async_wait(ex::wait_for_all(), asio::use_awaitable);
@@ -205,7 +218,7 @@ awaitable<Result<void>> pullOne(Pull& pull, std::size_t index, Chunk* current, C
   if (response->type == "directory") co_return fail(wire::sourceIsDirectory);
 
   int fd = -1;
-  auto created = co_await asio::co_spawn(pull.disk.executor(), createTarget(&pull.landing, index, response->mode, &fd),
+  auto created = co_await asio::co_spawn(pull.disk.executor(), shielded(createTarget(&pull.landing, index, response->mode, &fd)),
                                          asio::use_awaitable);
   if (!created) co_return created;
   // A symbolic link arrives as its target's path, not the file it points to: the type
@@ -216,7 +229,7 @@ awaitable<Result<void>> pullOne(Pull& pull, std::size_t index, Chunk* current, C
   auto copied = co_await copyBody(pull, response->body, fd, current, next, digest ? &*digest : nullptr);
   if (!copied) co_return copied;
   if (digest) pull.digests[index] = digest->finish();
-  auto completed = co_await asio::co_spawn(pull.disk.executor(), completeTarget(&pull.landing, index),
+  auto completed = co_await asio::co_spawn(pull.disk.executor(), shielded(completeTarget(&pull.landing, index)),
                                            asio::use_awaitable);
   if (!completed) co_return completed;
   pull.counters.files.fetch_add(1, std::memory_order_relaxed);
@@ -227,7 +240,6 @@ awaitable<Result<void>> pullOne(Pull& pull, std::size_t index, Chunk* current, C
 // when one of its own files failed first, and nothing for a file dropped after it.
 // A cancelled pull says so once, from pullFiles, with no line for the file it cut short.
 awaitable<Result<void>> pullWorker(Pull* pull) {
-  co_await asio::this_coro::throw_if_cancelled(false);
   Chunk current, next;
   while (!pull->failed && !pull->stopped() && pull->next < pull->sources.size()) {
     std::size_t index = pull->next++;
@@ -266,7 +278,7 @@ awaitable<Result<void>> commitLanding(Pull* pull) { co_return pull->landing.comm
 // that touches the destination runs on the disk pool.
 awaitable<Result<void>> landFiles(Pull& pull, std::size_t window) {
   auto& disk = pull.disk;
-  if (auto reserved = co_await asio::co_spawn(disk.executor(), reserveTargets(&pull), asio::use_awaitable); !reserved)
+  if (auto reserved = co_await asio::co_spawn(disk.executor(), shielded(reserveTargets(&pull)), asio::use_awaitable); !reserved)
     co_return reserved;
   // A cancellation reaches only what is in flight when it comes: one that came meanwhile
   // is looked for here.
@@ -274,9 +286,9 @@ awaitable<Result<void>> landFiles(Pull& pull, std::size_t window) {
 
   auto executor = co_await asio::this_coro::executor;
   std::size_t workers = std::min(std::max<std::size_t>(window, 1), pull.sources.size());
-  using Op = decltype(asio::co_spawn(executor, pullWorker(&pull), asio::deferred));
+  using Op = decltype(asio::co_spawn(executor, shielded(pullWorker(&pull)), asio::deferred));
   std::vector<Op> ops;
-  for (std::size_t i = 0; i < workers; ++i) ops.push_back(asio::co_spawn(executor, pullWorker(&pull), asio::deferred));
+  for (std::size_t i = 0; i < workers; ++i) ops.push_back(asio::co_spawn(executor, shielded(pullWorker(&pull)), asio::deferred));
   // A cancellation of the job reaches every worker through the group: a daemon read in
   // flight ends at once, a disk step in flight finishes first.
   auto [order, exceptions, results] =
@@ -289,13 +301,13 @@ awaitable<Result<void>> landFiles(Pull& pull, std::size_t window) {
   if (pull.stopped()) co_return pull.stoppedWhy();
 
   if (!pull.manifestName.empty()) {
-    if (auto written = co_await asio::co_spawn(disk.executor(), writeManifest(&pull), asio::use_awaitable); !written)
+    if (auto written = co_await asio::co_spawn(disk.executor(), shielded(writeManifest(&pull)), asio::use_awaitable); !written)
       co_return logged(pull.log, written.failure());
     if (co_await cancelledHere()) co_return cancelledFailure();
   }
 
   // Only now, with every file complete and flushed, do the names appear.
-  if (auto landed = co_await asio::co_spawn(disk.executor(), commitLanding(&pull), asio::use_awaitable); !landed)
+  if (auto landed = co_await asio::co_spawn(disk.executor(), shielded(commitLanding(&pull)), asio::use_awaitable); !landed)
     co_return logged(pull.log, landed.failure());
   co_return Result<void>{};
 }
@@ -335,7 +347,7 @@ awaitable<Result<void>> pullFiles(std::shared_ptr<lxd::Server> server, logging::
   }
   // Every way out: what did not land is closed and removed, and the temporaries' folder
   // goes, on the disk pool (a stalled destination must hold up no thread of the service).
-  co_await asio::co_spawn(disk.executor(), discardLanding(&pull.landing), asio::use_awaitable);
+  co_await asio::co_spawn(disk.executor(), shielded(discardLanding(&pull.landing)), asio::use_awaitable);
   co_await asio::this_coro::throw_if_cancelled(throwing);
   if (bug) std::rethrow_exception(bug);
   co_return landed;
