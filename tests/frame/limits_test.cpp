@@ -3,6 +3,7 @@
 // client; idle crowds and a short descriptor supply leave a new client answered.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -23,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/backup_service.hpp"
+#include "../support/lab.hpp"
 #include "../support/log_capture.hpp"
 #include "../support/skiffd.hpp"
 #include "../support/temp_dir.hpp"
@@ -95,6 +98,7 @@ class Peer {
           length = std::stoul(in_.substr(at + 16));
         if (in_.size() >= end + 4 + length) {
           int status = std::stoi(in_.substr(9, 3));
+          lastHead_ = in_.substr(0, end + 4);
           in_.erase(0, end + 4 + length);
           return status;
         }
@@ -108,10 +112,12 @@ class Peer {
       in_.append(buf, static_cast<std::size_t>(n));
     }
   }
+  // The status line and headers of the answer answer() read last.
+  const std::string& lastHead() const { return lastHead_; }
 
  private:
   int fd_;
-  std::string in_;
+  std::string in_, lastHead_;
 };
 
 std::string get(const std::string& target, const std::string& extra = "") {
@@ -447,6 +453,41 @@ TEST_F(LimitsTest, RequestArrivingAsItsSeatIsChosenIsAnswered) {
     ASSERT_EQ(newcomer.answer(), 200) << attempt;
   }
   EXPECT_EQ(dropped, 0);
+}
+
+// Once the service stops accepting, its open connections start no new request: an idle
+// keep-alive connection is closed, and a request that was arriving is answered as its
+// connection's last. A job whose copy takes the daemon a moment to stop keeps the process
+// up meanwhile.
+TEST_F(LimitsTest, StoppingClosesIdleConnectionsAndAnswersTheRequestInHandLast) {
+  skiff::test::ScratchContainer source("skt-edge-");
+  start({});
+  const std::string job = jobBody(source.name(), "sleep 600");
+  Peer poster(port_);
+  ASSERT_TRUE(poster.send("POST /backup HTTP/1.1\r\nHost: skiff\r\nContent-Length: " + std::to_string(job.size()) +
+                          "\r\n\r\n" + job));
+  ASSERT_EQ(poster.answer(), 202);
+  ASSERT_TRUE(server_->waitFor("starting copied lxc", 120s)) << server_->log();
+  std::this_thread::sleep_for(1s);  // the copy running, its command started
+
+  Peer idle(port_);
+  ASSERT_TRUE(idle.send(get("/backup/list")));
+  ASSERT_EQ(idle.answer(), 200);
+  Peer arriving(port_);
+  ASSERT_TRUE(arriving.send("GET /backup/list HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(200ms);
+
+  ASSERT_EQ(::kill(server_->pid(), SIGTERM), 0);
+  ASSERT_TRUE(server_->waitFor("shutting down")) << server_->log();
+  ASSERT_TRUE(arriving.send("Host: skiff\r\n\r\n"));
+  EXPECT_EQ(arriving.answer(), 200) << server_->log();
+  EXPECT_NE(arriving.lastHead().find("Connection: close\r\n"), std::string::npos) << arriving.lastHead();
+  EXPECT_TRUE(arriving.closedWithin(5s));
+  EXPECT_TRUE(idle.closedWithin(5s));
+  EXPECT_TRUE(poster.closedWithin(5s));
+  EXPECT_TRUE(server_->waitExit(60s)) << server_->log();
+  EXPECT_TRUE(messages(*server_, "closed idle connection to make room").empty()) << server_->log();
+  skiff::test::deleteContainersWithPrefix(source.name() + "-backup-");
 }
 
 // A descriptor limit of 256 that start-up cannot raise: the cap shrinks to leave room for
