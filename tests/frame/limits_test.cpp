@@ -154,6 +154,11 @@ std::vector<std::string> messages(const Skiffd& s, std::string_view msg, const s
   return found;
 }
 
+// The last few lines of a long log.
+std::string tail(const std::string& log, std::size_t bytes = 3000) {
+  return log.size() > bytes ? log.substr(log.size() - bytes) : log;
+}
+
 bool waitForLine(const Skiffd& s, std::string_view msg, const std::string& client, std::chrono::milliseconds limit = 5s) {
   auto deadline = Clock::now() + limit;
   while (messages(s, msg, client).empty()) {
@@ -421,7 +426,7 @@ TEST_F(LimitsTest, TrickledSeatsLeaveANewClientAnswered) {
     auto upload = std::async(std::launch::async, [&] { return uploadSteadily(c.port, "/upload"); });
     for (int attempt = 0; attempt < 4; ++attempt) {
       SCOPED_TRACE(attempt);
-      EXPECT_EQ(newClientAsks(c.port, 5s, c.target), 200) << server_->log().substr(server_->log().size() - 3000);
+      EXPECT_EQ(newClientAsks(c.port, 5s, c.target), 200) << tail(server_->log());
       std::this_thread::sleep_for(1s);
     }
     EXPECT_EQ(upload.get(), 404) << "the flowing upload lost its seat";
