@@ -80,11 +80,13 @@ enum class WaitEnd { request, timedOut, closed };
 // come (frame/connection_table).
 asio::awaitable<WaitEnd> waitForRequest(ClientStream& stream, std::chrono::seconds limit) {
   using namespace asio::experimental::awaitable_operators;
+  // A new client has mostly sent its request by the time it is served: no wait then.
+  boost::system::error_code ec;
+  if (stream.socket().available(ec) > 0 && !ec) co_return WaitEnd::request;
   asio::steady_timer timer(stream.get_executor(), limit);
   auto ended = co_await (stream.socket().async_wait(tcp::socket::wait_read, useTuple) || timer.async_wait(useTuple));
   if (ended.index() == 1) co_return WaitEnd::timedOut;
-  auto [ec] = std::get<0>(ended);
-  co_return ec ? WaitEnd::closed : WaitEnd::request;
+  co_return std::get<0>(std::get<0>(ended)) ? WaitEnd::closed : WaitEnd::request;
 }
 
 // Leaves the connection table however the connection ends.
