@@ -60,7 +60,7 @@ void ConnectionTable::claimLocked(const std::shared_ptr<Slot>& slot) {
   unlistLocked(slot);
   slot->state = State::claimed;
   ++claims_;
-  asio::post(slot->executor, [self = shared_from_this(), slot] { self->settle(slot); });
+  asio::post(slot->executor, [self = shared_from_this(), slot] { self->settle(slot, false); });
 }
 
 bool ConnectionTable::makeRoom() {
@@ -101,17 +101,24 @@ void ConnectionTable::stop() {
   wake();
 }
 
-void ConnectionTable::settle(const std::shared_ptr<Slot>& slot) {
+void ConnectionTable::settle(const std::shared_ptr<Slot>& slot, bool confirming) {
   {
     std::lock_guard lock(mutex_);
     if (slot->state != State::claimed) return;  // the connection settled it itself, or left
-    settleLocked(slot);
+    if (!confirming && slot->phase.load(std::memory_order_relaxed) == Phase::transfer) {
+      // A read that has taken its bytes may still have its completion queued here: look
+      // again once what is queued has run, and judge only a wait that is still the same.
+      slot->claimedWait = slot->progress->waitMark();
+      asio::post(slot->executor, [self = shared_from_this(), slot] { self->settle(slot, true); });
+      return;
+    }
+    settleLocked(slot, confirming);
   }
   wake();
 }
 
 // On the connection's executor, so its phase and socket are as its own thread left them.
-void ConnectionTable::settleLocked(const std::shared_ptr<Slot>& slot) {
+void ConnectionTable::settleLocked(const std::shared_ptr<Slot>& slot, bool confirmed) {
   --claims_;
   bool keep = false;
   switch (slot->phase.load(std::memory_order_relaxed)) {
@@ -120,7 +127,8 @@ void ConnectionTable::settleLocked(const std::shared_ptr<Slot>& slot) {
       break;
     case Phase::transfer:
       // A claim as the server stops was made while idle: the request began since.
-      keep = stopping_ || !slot->progress->holdsItsSeat(Clock::now());
+      keep = stopping_ || !confirmed || slot->claimedWait != slot->progress->waitMark() ||
+             requestWaiting(slot->stream) || !slot->progress->holdsItsSeat(Clock::now());
       break;
     case Phase::handling:
       keep = true;
@@ -148,7 +156,7 @@ bool ConnectionTable::idle(const std::shared_ptr<Slot>& slot) {
     std::lock_guard lock(mutex_);
     slot->phase.store(Phase::waiting, std::memory_order_relaxed);
     if (slot->state == State::claimed) {
-      settleLocked(slot);
+      settleLocked(slot, false);
       settled = true;
     } else if (slot->state != State::closed) {
       if (stopping_) {
@@ -170,7 +178,7 @@ bool ConnectionTable::beginRequest(const std::shared_ptr<Slot>& slot) {
   {
     std::lock_guard lock(mutex_);
     if (slot->state == State::claimed) {
-      settleLocked(slot);
+      settleLocked(slot, false);
       settled = true;
     }
     if (slot->state == State::idle) {

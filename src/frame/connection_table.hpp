@@ -1,8 +1,8 @@
 #pragma once
 // The open client connections of one server, counted against the cap. When a new client
 // finds the cap reached, one connection gives way: the one idle longest, or else, of those
-// whose request (or answer) has stalled on the network and moves below the minimum rate,
-// the slowest (frame/progress). A request being handled, or one whose bytes flow, is never
+// whose request (or answer) waits on the network and moves below the minimum rate, the
+// slowest (frame/progress). A request being handled, or one whose bytes flow, is never
 // chosen.
 //
 // The choice is made on the accept loop's thread, but only claims the connection: whether
@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,7 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     friend class ConnectionTable;
     // The table's, under its mutex.
     enum class State { starting, idle, busy, claimed, closed } state = State::starting;
+    std::int64_t claimedWait = 0;  // the read or write in hand when the claim was first looked at
     std::list<std::shared_ptr<Slot>>::iterator at;  // in idle_ or busy_
   };
 
@@ -78,8 +80,8 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   using State = Slot::State;
   std::shared_ptr<Slot> chooseLocked(Progress::Clock::time_point now) const;
   void claimLocked(const std::shared_ptr<Slot>& slot);
-  void settle(const std::shared_ptr<Slot>& slot);
-  void settleLocked(const std::shared_ptr<Slot>& slot);
+  void settle(const std::shared_ptr<Slot>& slot, bool confirming);
+  void settleLocked(const std::shared_ptr<Slot>& slot, bool confirmed);
   void unlistLocked(const std::shared_ptr<Slot>& slot);
   void wake();
 

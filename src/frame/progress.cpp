@@ -51,14 +51,8 @@ double Progress::bytesPerSecond(Clock::time_point now) const {
   return static_cast<double>(bytes) / seconds;
 }
 
-Progress::Clock::duration Progress::stalledFor(Clock::time_point now) const {
-  std::int64_t since = waitingSince_.load(std::memory_order_relaxed);
-  if (since == 0) return Clock::duration::zero();
-  return std::max(now - Clock::time_point{Clock::duration(since)}, Clock::duration::zero());
-}
-
 bool Progress::holdsItsSeat(Clock::time_point now) const {
-  return stalledFor(now) >= stallBeforeJudged && bytesPerSecond(now) < static_cast<double>(minimumBytesPerSecond);
+  return waitMark() != 0 && bytesPerSecond(now) < static_cast<double>(minimumBytesPerSecond);
 }
 
 }  // namespace skiff::frame

@@ -16,12 +16,11 @@ class Progress {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // A request gives way to a new client only when both hold: its connection has waited this
-  // long on the network without a byte coming or going, so a request whose bytes are all
-  // there is never caught between two steps; and it moved fewer bytes a second than the
-  // minimum over the window (over its life when shorter, counted as a second at least),
-  // so a client that sends in bursts keeps its seat.
-  static constexpr auto stallBeforeJudged = std::chrono::seconds(1);
+  // A request gives way to a new client only when both hold: its connection waits on the
+  // network for a read or a write to go on (a request whose bytes are all there never
+  // does, for long: the table confirms the wait on the connection's thread); and it moved
+  // fewer bytes a second than the minimum over the window (over its life when shorter,
+  // counted as a second at least), so a client that sends in bursts keeps its seat.
   static constexpr std::uint64_t minimumBytesPerSecond = 1024;
   static constexpr int windowSeconds = 4;
 
@@ -33,9 +32,9 @@ class Progress {
 
   // Bytes a second over the window, or over the request's life when that is shorter.
   double bytesPerSecond(Clock::time_point now) const;
-  // How long the read or write in hand has waited; zero when none is in hand.
-  Clock::duration stalledFor(Clock::time_point now) const;
-  // Below the minimum on both counts: a seat held rather than used.
+  // Which read or write is in hand: the same value while that one waits; 0 when none is.
+  std::int64_t waitMark() const { return waitingSince_.load(std::memory_order_relaxed); }
+  // Waiting on the network and below the minimum rate: a seat held rather than used.
   bool holdsItsSeat(Clock::time_point now) const;
 
  private:

@@ -352,11 +352,12 @@ TEST_F(LimitsTest, FlowingRequestsAtTheCapKeepTheirSeats) {
 }
 
 // Clients that hold seats by trickling: each sends its opening, then one more byte of its
-// request every five seconds, and connects again as soon as the server closes it.
+// request every `every`, and connects again as soon as the server closes it.
 class Tricklers {
  public:
-  Tricklers(unsigned short port, std::size_t count, std::string opening, std::string rest)
-      : thread_([=, this](std::stop_token stop) { run(stop, port, count, opening, rest); }) {}
+  Tricklers(unsigned short port, std::size_t count, std::string opening, std::string rest,
+            std::chrono::milliseconds every)
+      : every_(every), thread_([=, this](std::stop_token stop) { run(stop, port, count, opening, rest); }) {}
 
   std::size_t reconnects() const { return reconnects_; }
 
@@ -380,24 +381,25 @@ class Tricklers {
             c.peer->sendSome(opening);
           } catch (const std::exception&) {
           }
-          c.next = now + 5s;
+          c.next = now + every_;
         } else if (now >= c.next && c.sent < rest.size()) {
           c.sent += c.peer->sendSome(std::string_view(rest).substr(c.sent, 1));
-          c.next = now + 5s;
+          c.next = now + every_;
         }
       }
       std::this_thread::sleep_for(20ms);
     }
   }
 
+  const std::chrono::milliseconds every_;
   std::atomic<std::size_t> reconnects_{0};
   std::jthread thread_;
 };
 
 // Every seat held by clients that trickle a header, or a body, one byte every five
-// seconds and come back when closed: a new client is answered within five seconds, on the
-// main listener and on the metrics listener alike, and an upload that flows all the while
-// keeps its seat.
+// seconds (or, as cheaply, every half second) and come back when closed: a new client is
+// answered within five seconds, on the main listener and on the metrics listener alike,
+// and an upload that flows all the while keeps its seat.
 TEST_F(LimitsTest, TrickledSeatsLeaveANewClientAnswered) {
   unsigned short metricsPort = freePort();
   start({{"MAX_CONNECTIONS", "50"}, {"METRICS_ADDRESS", "127.0.0.1:" + std::to_string(metricsPort)}});
@@ -408,6 +410,7 @@ TEST_F(LimitsTest, TrickledSeatsLeaveANewClientAnswered) {
     std::size_t seats;
     std::string target;  // what the new client asks for
     std::string opening, rest;
+    std::chrono::milliseconds every = 5s;
   };
   const std::string trickledGet = get("/backup/list");
   auto bodyHead = [](const std::string& target) {
@@ -418,10 +421,12 @@ TEST_F(LimitsTest, TrickledSeatsLeaveANewClientAnswered) {
       {"body, main listener", port_, 50, "/backup/list", bodyHead("/backup"), std::string(100, 'x')},
       {"header, metrics listener", metricsPort, 16, "/metrics", trickledGet.substr(0, 1), trickledGet.substr(1)},
       {"body, metrics listener", metricsPort, 16, "/metrics", bodyHead("/metrics"), std::string(100, 'x')},
+      {"body every half second, main listener", port_, 50, "/backup/list", bodyHead("/backup"), std::string(100, 'x'),
+       500ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Tricklers crowd(c.port, c.seats + 10, c.opening, c.rest);
+    Tricklers crowd(c.port, c.seats + 10, c.opening, c.rest, c.every);
     std::this_thread::sleep_for(2s);  // every seat taken, the ten left over knocking
     auto upload = std::async(std::launch::async, [&] { return uploadSteadily(c.port, "/upload"); });
     for (int attempt = 0; attempt < 4; ++attempt) {

@@ -1,5 +1,5 @@
 // Which requests hold their seat rather than use it, on a clock the test sets: a trickle
-// does, a flow or a burst does not, and nothing is judged before it has stalled.
+// does, a flow or a recent burst does not, and nothing is judged between its own steps.
 
 #include <chrono>
 #include <functional>
@@ -30,10 +30,14 @@ TEST(Progress, TellsAHeldSeatFromAUsedOne) {
          p.moved(1, t0);
          p.waiting(t0);
        }, 3s, true},
-      {"a byte, just now: not stalled long enough to judge", [&](Progress& p) {
+      {"a byte just now, waiting for the next: slow all the same", [&](Progress& p) {
          p.waiting(t0);
          p.moved(1, t0 + 2900ms);
          p.waiting(t0 + 2900ms);
+       }, 3s, true},
+      {"slow, but between two steps of its own rather than waiting on the network", [&](Progress& p) {
+         p.waiting(t0);
+         p.moved(1, t0);
        }, 3s, false},
       {"a whole request read at once, its next step not yet taken", [&](Progress& p) {
          p.waiting(t0 + 2999ms);
