@@ -64,6 +64,9 @@ inline std::string socketFailed(std::string_view message) { return "socket: " + 
 inline std::string bindFailed(std::string_view message) { return "bind: " + std::string(message); }
 inline std::string listenCallFailed(std::string_view message) { return "listen: " + std::string(message); }
 inline constexpr const char* notifyFailed = "could not notify the service manager";
+// Seats that cannot be held: a connection whose request (or answer) stalled below the
+// minimum rate, closed for a new client (limit=connections, client=).
+inline constexpr const char* closedSlowForRoom = "closed slow connection to make room";
 
 // The job submission.
 inline constexpr const char* noName = "request given but no name present";

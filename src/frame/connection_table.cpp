@@ -7,8 +7,20 @@
 #include <boost/asio/use_awaitable.hpp>
 
 namespace skiff::frame {
+namespace {
 
 namespace asio = boost::asio;
+using Clock = Progress::Clock;
+
+// Bytes of the next request already in the socket. The idle wait leaves them there, so
+// this is the whole truth about whether a request has come.
+bool requestWaiting(ClientStream* stream) {
+  if (!stream) return false;
+  boost::system::error_code ec;
+  return stream->socket().available(ec) > 0 && !ec;
+}
+
+}  // namespace
 
 ConnectionTable::ConnectionTable(std::size_t cap, asio::any_io_executor acceptorExecutor)
     : cap_(cap), roomTimer_(std::move(acceptorExecutor)) {}
@@ -18,26 +30,45 @@ bool ConnectionTable::full() const {
   return open_ >= cap_;
 }
 
+bool ConnectionTable::stopping() const {
+  std::lock_guard lock(mutex_);
+  return stopping_;
+}
+
 std::shared_ptr<ConnectionTable::Slot> ConnectionTable::enter(asio::any_io_executor executor) {
   std::lock_guard lock(mutex_);
   ++open_;
   return std::make_shared<Slot>(std::move(executor));
 }
 
-bool ConnectionTable::evictOldestIdle() {
-  std::shared_ptr<Slot> oldest;
-  {
-    std::lock_guard lock(mutex_);
-    if (idle_.empty()) return false;
-    oldest = std::move(idle_.front());
-    idle_.pop_front();
-    oldest->idle = false;
-    oldest->evicted = true;
+std::shared_ptr<ConnectionTable::Slot> ConnectionTable::chooseLocked(Clock::time_point now) const {
+  if (!idle_.empty()) return idle_.front();
+  std::shared_ptr<Slot> slowest;
+  double slowestRate = 0;
+  for (const auto& slot : busy_) {
+    if (slot->phase.load(std::memory_order_relaxed) != Phase::transfer || !slot->progress->holdsItsSeat(now)) continue;
+    double rate = slot->progress->bytesPerSecond(now);
+    if (!slowest || rate < slowestRate) {
+      slowest = slot;
+      slowestRate = rate;
+    }
   }
-  // The stream belongs to the connection's thread: closed there, which ends its read.
-  asio::post(oldest->executor, [oldest] {
-    if (oldest->stream) oldest->stream->close();
-  });
+  return slowest;
+}
+
+void ConnectionTable::claimLocked(const std::shared_ptr<Slot>& slot) {
+  unlistLocked(slot);
+  slot->state = State::claimed;
+  ++claims_;
+  asio::post(slot->executor, [self = shared_from_this(), slot] { self->settle(slot, false); });
+}
+
+bool ConnectionTable::makeRoom() {
+  std::lock_guard lock(mutex_);
+  if (claims_ > 0) return true;
+  std::shared_ptr<Slot> slot = chooseLocked(Clock::now());
+  if (!slot) return false;
+  claimLocked(slot);
   return true;
 }
 
@@ -47,8 +78,9 @@ asio::awaitable<void> ConnectionTable::waitForRoom() {
     if (open_ < cap_) co_return;
     acceptorWaiting_ = true;
   }
-  // A wake-up posted by leave() runs on this executor, so it cannot come before the wait
-  // starts. The second bounds the wait should one be lost all the same.
+  // A wake-up runs on this executor, so it cannot come before the wait starts. The second
+  // bounds the wait should one be lost all the same, and lets a request that has stalled
+  // meanwhile be judged again.
   roomTimer_.expires_after(std::chrono::seconds(1));
   co_await roomTimer_.async_wait(asio::as_tuple(asio::use_awaitable));
   std::lock_guard lock(mutex_);
@@ -59,32 +91,124 @@ void ConnectionTable::wake() {
   asio::post(roomTimer_.get_executor(), [self = shared_from_this()] { self->roomTimer_.cancel(); });
 }
 
-void ConnectionTable::idle(const std::shared_ptr<Slot>& slot) {
-  std::lock_guard lock(mutex_);
-  if (slot->evicted || slot->idle) return;
-  slot->idle = true;
-  slot->at = idle_.insert(idle_.end(), slot);
+void ConnectionTable::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    stopping_ = true;
+    while (!idle_.empty()) claimLocked(idle_.front());
+  }
+  wake();
 }
 
-bool ConnectionTable::busy(const std::shared_ptr<Slot>& slot) {
-  std::lock_guard lock(mutex_);
-  if (slot->idle) {
-    idle_.erase(slot->at);
-    slot->idle = false;
+void ConnectionTable::settle(const std::shared_ptr<Slot>& slot, bool confirming) {
+  {
+    std::lock_guard lock(mutex_);
+    if (slot->state != State::claimed) return;  // the connection settled it itself, or left
+    if (!confirming && slot->phase.load(std::memory_order_relaxed) == Phase::transfer) {
+      // A read that has taken its bytes may still have its completion queued here: look
+      // again once what is queued has run, and judge only a wait that is still the same.
+      slot->claimedWait = slot->progress->waitMark();
+      asio::post(slot->executor, [self = shared_from_this(), slot] { self->settle(slot, true); });
+      return;
+    }
+    settleLocked(slot, confirming);
   }
-  return !slot->evicted;
+  wake();
+}
+
+// On the connection's executor, so its phase and socket are as its own thread left them.
+void ConnectionTable::settleLocked(const std::shared_ptr<Slot>& slot, bool confirmed) {
+  --claims_;
+  bool keep = false;
+  switch (slot->phase.load(std::memory_order_relaxed)) {
+    case Phase::waiting:
+      keep = requestWaiting(slot->stream);
+      break;
+    case Phase::transfer:
+      // A claim as the server stops was made while idle: the request began since.
+      keep = stopping_ || !confirmed || slot->claimedWait != slot->progress->waitMark() ||
+             requestWaiting(slot->stream) || !slot->progress->holdsItsSeat(Clock::now());
+      break;
+    case Phase::handling:
+      keep = true;
+      break;
+  }
+  if (keep) {
+    slot->state = State::busy;
+    slot->at = busy_.insert(busy_.end(), slot);
+    return;
+  }
+  slot->state = State::closed;
+  --open_;
+  // Closing ends whatever the connection's coroutine waits on; it then sees closedByTable().
+  if (slot->stream) slot->stream->close();
+}
+
+void ConnectionTable::unlistLocked(const std::shared_ptr<Slot>& slot) {
+  if (slot->state == State::idle) idle_.erase(slot->at);
+  if (slot->state == State::busy) busy_.erase(slot->at);
+}
+
+bool ConnectionTable::idle(const std::shared_ptr<Slot>& slot) {
+  bool settled = false;
+  {
+    std::lock_guard lock(mutex_);
+    slot->phase.store(Phase::waiting, std::memory_order_relaxed);
+    if (slot->state == State::claimed) {
+      settleLocked(slot, false);
+      settled = true;
+    } else if (slot->state != State::closed) {
+      if (stopping_) {
+        // No new request once the server stops; one that has already arrived is served.
+        if (!requestWaiting(slot->stream)) return false;
+        return true;
+      }
+      unlistLocked(slot);
+      slot->state = State::idle;
+      slot->at = idle_.insert(idle_.end(), slot);
+    }
+  }
+  if (settled) wake();
+  return !closedByTable(slot);
+}
+
+bool ConnectionTable::beginRequest(const std::shared_ptr<Slot>& slot) {
+  bool settled = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (slot->state == State::claimed) {
+      settleLocked(slot, false);
+      settled = true;
+    }
+    if (slot->state == State::idle) {
+      idle_.erase(slot->at);
+      slot->state = State::busy;
+      slot->at = busy_.insert(busy_.end(), slot);
+    }
+    if (slot->state != State::closed) {
+      slot->progress->start(Clock::now());
+      slot->phase.store(Phase::transfer, std::memory_order_relaxed);
+    }
+  }
+  if (settled) wake();
+  return !closedByTable(slot);
+}
+
+bool ConnectionTable::closedByTable(const std::shared_ptr<Slot>& slot) const {
+  std::lock_guard lock(mutex_);
+  return slot->state == State::closed;
 }
 
 void ConnectionTable::leave(const std::shared_ptr<Slot>& slot) {
   bool waiting = false;
   {
     std::lock_guard lock(mutex_);
-    if (slot->idle) {
-      idle_.erase(slot->at);
-      slot->idle = false;
-    }
+    unlistLocked(slot);
+    if (slot->state == State::claimed) --claims_;
+    if (slot->state != State::closed) --open_;
+    slot->state = State::closed;
     slot->stream = nullptr;
-    --open_;
     waiting = acceptorWaiting_;
   }
   if (waiting) wake();

@@ -1,10 +1,18 @@
 #pragma once
-// The open client connections of one server, counted against the cap, with those that
-// wait idle for their next request in the order they began to wait: when a new client
-// finds the cap reached, the one idle longest makes room for it. A connection with a
-// request in progress is never chosen.
+// The open client connections of one server, counted against the cap. When a new client
+// finds the cap reached, one connection gives way: the one idle longest, or else, of those
+// whose request (or answer) waits on the network and moves below the minimum rate, the
+// slowest (frame/progress). A request being handled, or one whose bytes flow, is never
+// chosen.
+//
+// The choice is made on the accept loop's thread, but only claims the connection: whether
+// it closes is settled on the connection's own thread, where its socket is, so that an idle
+// connection whose next request has already arrived is served after all, and a request
+// that finished or sped up meanwhile keeps its seat.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -12,50 +20,78 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+
+#include "frame/client_stream.hpp"
+#include "frame/progress.hpp"
 
 namespace skiff::frame {
 
 class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
  public:
+  // Where a connection is, set by its own thread: waiting for a request, moving a request
+  // or an answer over the network, or with its request in the handler's hands.
+  enum class Phase { waiting, transfer, handling };
+
   // One connection's place in the table.
   struct Slot {
-    explicit Slot(boost::asio::any_io_executor e) : executor(std::move(e)) {}
+    explicit Slot(boost::asio::any_io_executor e) : executor(std::move(e)), progress(std::make_shared<Progress>()) {}
     boost::asio::any_io_executor executor;  // the connection's own, where its stream is used
-    boost::beast::tcp_stream* stream = nullptr;  // touched on `executor` only
-    bool evicted = false;
-    bool idle = false;
-    std::list<std::shared_ptr<Slot>>::iterator at;  // in idle_ while idle
+    ClientStream* stream = nullptr;         // touched on `executor` only
+    const std::shared_ptr<Progress> progress;
+    std::atomic<Phase> phase{Phase::waiting};
+
+   private:
+    friend class ConnectionTable;
+    // The table's, under its mutex.
+    enum class State { starting, idle, busy, claimed, closed } state = State::starting;
+    std::int64_t claimedWait = 0;  // the read or write in hand when the claim was first looked at
+    std::list<std::shared_ptr<Slot>>::iterator at;  // in idle_ or busy_
   };
 
-  // Held by a shared_ptr: connections post to it. `acceptorExecutor` runs the accept loop, the one caller of full(), enter(),
-  // evictOldestIdle() and waitForRoom().
+  // Held by a shared_ptr: connections post to it. `acceptorExecutor` runs the accept loop,
+  // the one caller of full(), enter(), makeRoom() and waitForRoom().
   ConnectionTable(std::size_t cap, boost::asio::any_io_executor acceptorExecutor);
 
   std::size_t cap() const { return cap_; }
   bool full() const;
   // Counts a connection just accepted, to be served on `executor`.
   std::shared_ptr<Slot> enter(boost::asio::any_io_executor executor);
-  // Closes the connection idle longest (its coroutine sees `evicted` and ends); false when
-  // every connection has a request in progress.
-  bool evictOldestIdle();
-  // Returns when a connection has left, or after a second at most.
+  // Claims the connection that is to give way, to be settled on its own thread; true also
+  // while an earlier claim is still unsettled. False when no connection may be chosen.
+  bool makeRoom();
+  // Returns when a connection has left or a claim has settled, or after a second at most.
   boost::asio::awaitable<void> waitForRoom();
-  // Ends a wait in waitForRoom() at once (the server stops).
-  void wake();
+  // The server stops: no connection starts a new request from now on, and those waiting
+  // for one close (one whose request has already arrived is served first). Any thread.
+  void stop();
+  bool stopping() const;
 
-  // The connection's side, each on the connection's executor. Between requests it is idle;
-  // busy() marks the start of a request and is false when the connection was evicted
-  // meanwhile: it must end then.
-  void idle(const std::shared_ptr<Slot>& slot);
-  bool busy(const std::shared_ptr<Slot>& slot);
+  // The connection's side, each on the connection's executor. False from idle() or
+  // beginRequest() means: end the connection now, without an answer.
+  // Before waiting for the next request (after connecting, and between requests).
+  bool idle(const std::shared_ptr<Slot>& slot);
+  // A request begins: its first bytes are here, or the wait for them ended.
+  bool beginRequest(const std::shared_ptr<Slot>& slot);
+  // Whether the table closed the connection (for room, or as the server stops).
+  bool closedByTable(const std::shared_ptr<Slot>& slot) const;
   void leave(const std::shared_ptr<Slot>& slot);
 
  private:
+  using State = Slot::State;
+  std::shared_ptr<Slot> chooseLocked(Progress::Clock::time_point now) const;
+  void claimLocked(const std::shared_ptr<Slot>& slot);
+  void settle(const std::shared_ptr<Slot>& slot, bool confirming);
+  void settleLocked(const std::shared_ptr<Slot>& slot, bool confirmed);
+  void unlistLocked(const std::shared_ptr<Slot>& slot);
+  void wake();
+
   const std::size_t cap_;
   mutable std::mutex mutex_;
   std::size_t open_ = 0;
+  std::size_t claims_ = 0;  // unsettled
+  bool stopping_ = false;
   std::list<std::shared_ptr<Slot>> idle_;  // oldest first
+  std::list<std::shared_ptr<Slot>> busy_;  // with a request in hand
   bool acceptorWaiting_ = false;
   boost::asio::steady_timer roomTimer_;  // the accept loop's wait; on acceptorExecutor
 };

@@ -45,8 +45,9 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> listener, std::s
   bool capReported = false;  // in this episode of a full table
   bool waitedForRoom = false;  // for the client now in the backlog
   for (;;) {
-    // A client first, then room for it: at the cap an idle connection is closed only for
-    // someone who is there.
+    // A client first, then room for it: at the cap a connection is closed only for someone
+    // who is there. The claimed connection settles on its own thread at once; this loop
+    // goes on as soon as it has, or chooses again when it kept its seat.
     auto [wec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, useTuple);
     if (!acceptor.is_open()) co_return;
     if (wec) {
@@ -55,7 +56,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> listener, std::s
       continue;
     }
     if (table.full()) {
-      if (!table.evictOldestIdle() && !capReported) {
+      if (!table.makeRoom() && !capReported) {
         state->log.warning(wire::connectionCapReached, {{"max_connections", table.cap()}});
         capReported = true;
       }
@@ -115,12 +116,13 @@ std::function<void()> serve(tcp::acceptor acceptor, Handler handler, logging::Lo
       ServerState{std::move(handler), logging::Entry(log), std::move(connectionExecutor), limits, table});
   auto listener = std::make_shared<tcp::acceptor>(std::move(acceptor));
   asio::co_spawn(executor, acceptLoop(listener, state), logging::logTaskEnd(state->log, wire::serverStopped));
-  // Closed on the listener's own executor, where the accept loop waits on it.
+  // Closed on the listener's own executor, where the accept loop waits on it. The open
+  // connections start no new request from then on.
   return [listener, executor, table] {
-    asio::post(executor, [listener, table] {
+    table->stop();
+    asio::post(executor, [listener] {
       boost::system::error_code ignored;
       listener->close(ignored);
-      table->wake();
     });
   };
 }

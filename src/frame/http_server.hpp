@@ -42,9 +42,10 @@ using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, cons
 // Accepts connections on `acceptor` for ever, each served by `handler` on an executor from
 // `connectionExecutor`, which must be run by one thread at a time. Failures that escape a
 // connection are logged through `log`, never fatal. At `limits.maxConnections` a new
-// client takes the place of the connection idle longest; when none is idle it waits in the
-// listen backlog. Gives the way to stop accepting (callable from any thread); connections
-// already open are served on.
+// client takes the place of the connection idle longest, else of the slowest stalled one
+// (frame/connection_table); when none may go it waits in the listen backlog. Gives the way
+// to stop accepting (callable from any thread): idle connections close then, and those in
+// a request end after its answer, which says "Connection: close".
 std::function<void()> serve(boost::asio::ip::tcp::acceptor acceptor, Handler handler, logging::Logger& log,
                             std::function<boost::asio::any_io_executor()> connectionExecutor,
                             const ServerLimits& limits);

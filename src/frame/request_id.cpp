@@ -3,7 +3,8 @@
 #include <sys/random.h>
 
 #include <array>
-#include <cstddef>
+#include <cerrno>
+#include <system_error>
 
 namespace skiff::frame {
 namespace {
@@ -17,9 +18,7 @@ struct RandomBlock {
 
   const unsigned char* take8() {
     if (used + 8 > bytes.size()) {
-      // Once seeded (long before a service starts), getrandom neither blocks nor comes
-      // back short for a request this size.
-      (void)::getrandom(bytes.data(), bytes.size(), 0);
+      fillRandom(bytes.data(), bytes.size(), ::getrandom);
       used = 0;
     }
     const unsigned char* out = bytes.data() + used;
@@ -29,6 +28,16 @@ struct RandomBlock {
 };
 
 }  // namespace
+
+void fillRandom(unsigned char* out, std::size_t length, RandomSource source) {
+  std::size_t filled = 0;
+  while (filled < length) {
+    ssize_t n = source(out + filled, length - filled, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::system_error(n < 0 ? errno : EIO, std::generic_category(), "getrandom");
+    filled += static_cast<std::size_t>(n);
+  }
+}
 
 std::string genID() {
   thread_local RandomBlock block;

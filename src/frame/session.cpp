@@ -3,12 +3,14 @@
 #include <array>
 #include <chrono>
 #include <string>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
 #include "base/host_port.hpp"
@@ -46,7 +48,7 @@ bool isParseError(const boost::system::error_code& ec) {
 // After an answer sent with "Connection: close" while the peer may still be sending its
 // body: stop sending, read and drop what still comes for a short while, so that closing
 // does not reset the connection under the answer before the peer has read it.
-asio::awaitable<void> lingeringClose(beast::tcp_stream& stream) {
+asio::awaitable<void> lingeringClose(ClientStream& stream) {
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream.expires_after(std::chrono::seconds(2));
@@ -65,6 +67,28 @@ void closedAt(const ServerState& state, const char* limit, const std::string& pe
   state.log.warning(wire::closedSlow, {{"limit", limit}, {"client", peer}});
 }
 
+// A connection the table closed to make room says so; one closed as the server stops
+// needs no line.
+void closedForRoom(const ServerState& state, const char* msg, const std::string& peer) {
+  if (!state.table->stopping()) state.log.warning(msg, {{"limit", wire::connectionsLimit}, {"client", peer}});
+}
+
+enum class WaitEnd { request, timedOut, closed };
+
+// Waits until the client's next request begins to arrive. Its bytes stay in the socket
+// meanwhile, so the table can tell a truly idle connection from one whose request has
+// come (frame/connection_table).
+asio::awaitable<WaitEnd> waitForRequest(ClientStream& stream, std::chrono::seconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  // A new client has mostly sent its request by the time it is served: no wait then.
+  boost::system::error_code ec;
+  if (stream.socket().available(ec) > 0 && !ec) co_return WaitEnd::request;
+  asio::steady_timer timer(stream.get_executor(), limit);
+  auto ended = co_await (stream.socket().async_wait(tcp::socket::wait_read, useTuple) || timer.async_wait(useTuple));
+  if (ended.index() == 1) co_return WaitEnd::timedOut;
+  co_return std::get<0>(std::get<0>(ended)) ? WaitEnd::closed : WaitEnd::request;
+}
+
 // Leaves the connection table however the connection ends.
 struct Seat {
   std::shared_ptr<ConnectionTable> table;
@@ -76,26 +100,37 @@ struct Seat {
 
 asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<ConnectionTable::Slot> slot,
                                       std::shared_ptr<const ServerState> state) {
+  using Phase = ConnectionTable::Phase;
   Seat seat{state->table, slot};
+  ConnectionTable& table = *state->table;
   const ServerLimits& limits = state->limits;
   std::string peer = peerText(socket);
-  beast::tcp_stream stream(std::move(socket));
+  ClientStream stream(ProgressPolicy(slot->progress), std::move(socket));
   slot->stream = &stream;
+  // Whether a failed read or write was the table closing the connection to make room.
+  auto closedForRoomMidRequest = [&] {
+    if (!table.closedByTable(slot)) return false;
+    closedForRoom(*state, wire::closedSlowForRoom, peer);
+    return true;
+  };
   beast::flat_buffer buffer;
   for (;;) {
     // Waiting for a request, the first one too: the idle limit, and the connection may make
     // room for a new one at the cap. Its first byte starts the header's deadline.
     if (buffer.size() == 0) {
-      state->table->idle(slot);
-      stream.expires_after(limits.idle);
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), useTuple);
-      if (!state->table->busy(slot)) {
-        state->log.warning(wire::closedForRoom, {{"limit", wire::connectionsLimit}, {"client", peer}});
+      if (!table.idle(slot)) {
+        if (table.closedByTable(slot)) closedForRoom(*state, wire::closedForRoom, peer);
         co_return;
       }
-      if (ec == beast::error::timeout) closedAt(*state, wire::idleLimit, peer);
-      if (ec) co_return;
-      buffer.commit(n);
+      WaitEnd end = co_await waitForRequest(stream, limits.idle);
+      if (!table.beginRequest(slot)) {
+        closedForRoom(*state, wire::closedForRoom, peer);
+        co_return;
+      }
+      if (end == WaitEnd::timedOut) closedAt(*state, wire::idleLimit, peer);
+      if (end != WaitEnd::request) co_return;
+    } else if (!table.beginRequest(slot)) {
+      co_return;  // the table closed it meanwhile
     }
 
     http::request_parser<http::string_body> parser;
@@ -106,6 +141,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Connec
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, useTuple);
     bool tooLarge = ec == http::error::body_limit;  // a Content-Length above the bound
     if (ec && !tooLarge) {
+      if (closedForRoomMidRequest()) co_return;
       if (ec == beast::error::timeout) closedAt(*state, wire::headerLimit, peer);
       if (isParseError(ec)) {
         auto status = ec == http::error::header_limit ? http::status::request_header_fields_too_large
@@ -129,6 +165,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Connec
       std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, useTuple);
       tooLarge = ec == http::error::body_limit;
       if (ec && !tooLarge) {
+        if (closedForRoomMidRequest()) co_return;
         if (ec == beast::error::timeout) closedAt(*state, wire::bodyLimit, peer);
         if (isParseError(ec)) {
           Response res = bare(http::status::bad_request, 11, false);
@@ -140,6 +177,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Connec
       }
     }
 
+    slot->phase.store(Phase::handling, std::memory_order_relaxed);
     HttpRequest& req = parser.get();
     bool keepAlive = req.keep_alive() && !tooLarge;
     Routed routed = route(req);
@@ -147,7 +185,6 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Connec
     if (routed.answer) {
       res = std::move(*routed.answer);
       keepAlive = keepAlive && res.keep_alive();
-      res.keep_alive(keepAlive);
     } else {
       IncomingRequest in = incoming(req, std::move(routed.path), peer);
       if (tooLarge) in.bodyError = fail(wire::bodyTooLarge);
@@ -156,11 +193,18 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Connec
       keepAlive = keepAlive && !w.closeConnection;
       res = fromWriter(w, req, keepAlive);
     }
+    // Once the server stops, every answer is the connection's last.
+    keepAlive = keepAlive && !table.stopping();
+    res.keep_alive(keepAlive);
 
+    slot->phase.store(Phase::transfer, std::memory_order_relaxed);
     stream.expires_after(limits.write);
     auto [wec, wn] = co_await http::async_write(stream, res, useTuple);
-    if (wec == beast::error::timeout) closedAt(*state, wire::writeLimit, peer);
-    if (wec) co_return;
+    if (wec) {
+      if (closedForRoomMidRequest()) co_return;
+      if (wec == beast::error::timeout) closedAt(*state, wire::writeLimit, peer);
+      co_return;
+    }
     if (!keepAlive) {
       co_await lingeringClose(stream);
       co_return;

@@ -3,6 +3,7 @@
 // client; idle crowds and a short descriptor supply leave a new client answered.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <stop_token>
 #include <memory>
@@ -22,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/backup_service.hpp"
+#include "../support/lab.hpp"
 #include "../support/log_capture.hpp"
 #include "../support/skiffd.hpp"
 #include "../support/temp_dir.hpp"
@@ -94,6 +98,7 @@ class Peer {
           length = std::stoul(in_.substr(at + 16));
         if (in_.size() >= end + 4 + length) {
           int status = std::stoi(in_.substr(9, 3));
+          lastHead_ = in_.substr(0, end + 4);
           in_.erase(0, end + 4 + length);
           return status;
         }
@@ -107,21 +112,24 @@ class Peer {
       in_.append(buf, static_cast<std::size_t>(n));
     }
   }
+  // The status line and headers of the answer answer() read last.
+  const std::string& lastHead() const { return lastHead_; }
 
  private:
   int fd_;
-  std::string in_;
+  std::string in_, lastHead_;
 };
 
 std::string get(const std::string& target, const std::string& extra = "") {
   return "GET " + target + " HTTP/1.1\r\nHost: skiff\r\n" + extra + "\r\n";
 }
 
-// A new client's GET /backup/list on a connection of its own.
-std::optional<int> newClientAsks(unsigned short port, std::chrono::milliseconds limit = 15s) {
+// A new client's GET /backup/list (or `target`) on a connection of its own.
+std::optional<int> newClientAsks(unsigned short port, std::chrono::milliseconds limit = 15s,
+                                 const std::string& target = "/backup/list") {
   try {
     Peer p(port);
-    if (!p.send(get("/backup/list", "Connection: close\r\n"))) return std::nullopt;
+    if (!p.send(get(target, "Connection: close\r\n"))) return std::nullopt;
     return p.answer(limit);
   } catch (const std::exception&) {
     return std::nullopt;
@@ -144,6 +152,11 @@ std::vector<std::string> messages(const Skiffd& s, std::string_view msg, const s
     if (fields["msg"] == msg && (client.empty() || fields["client"] == client)) found.push_back(line);
   }
   return found;
+}
+
+// The last few lines of a long log.
+std::string tail(const std::string& log, std::size_t bytes = 3000) {
+  return log.size() > bytes ? log.substr(log.size() - bytes) : log;
 }
 
 bool waitForLine(const Skiffd& s, std::string_view msg, const std::string& client, std::chrono::milliseconds limit = 5s) {
@@ -302,22 +315,189 @@ TEST_F(LimitsTest, IdleCrowdAtTheCapLeavesANewClientAnswered) {
   EXPECT_EQ(logFields(made.front())["level"], "warning");
 }
 
-// At the cap with every connection in the middle of a request, nobody is closed for the
-// new client: it waits in the backlog until a request ends, here at the header limit.
-TEST_F(LimitsTest, BusyConnectionsAtTheCapKeepTheirPlaces) {
-  start({{"MAX_CONNECTIONS", "5"}, {"HEADER_TIMEOUT", "2"}});
-  std::vector<std::unique_ptr<Peer>> busy;
-  for (int i = 0; i < 5; ++i) {
-    busy.push_back(std::make_unique<Peer>(port_));
-    ASSERT_TRUE(busy.back()->send("GET /backup/list HTTP/1.1\r\n"));
+// A POST whose body flows at a modest, steady rate (16 KiB/s, a kilobyte at a time) to a
+// path that answers 404, so no job is made. Its answer, or nothing when the connection
+// was closed before one came.
+std::optional<int> uploadSteadily(unsigned short port, const std::string& target, std::size_t bytes = 48 * 1024) {
+  try {
+    Peer p(port);
+    std::string head = "POST " + target + " HTTP/1.1\r\nHost: skiff\r\nConnection: close\r\nContent-Length: " +
+                       std::to_string(bytes) + "\r\n\r\n";
+    if (!p.send(head)) return std::nullopt;
+    for (std::size_t sent = 0; sent < bytes; sent += 1024) {
+      if (!p.send(std::string(std::min<std::size_t>(1024, bytes - sent), 'u'))) return std::nullopt;
+      std::this_thread::sleep_for(60ms);
+    }
+    return p.answer();
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
-  std::this_thread::sleep_for(300ms);  // all five accepted and in their requests
+}
+
+// At the cap with every connection moving its request at a steady rate, nobody is closed
+// for the new client: it waits in the backlog until a request ends.
+TEST_F(LimitsTest, FlowingRequestsAtTheCapKeepTheirSeats) {
+  start({{"MAX_CONNECTIONS", "5"}});
+  std::vector<std::future<std::optional<int>>> uploads;
+  for (int i = 0; i < 5; ++i)
+    uploads.push_back(std::async(std::launch::async, [this] { return uploadSteadily(port_, "/upload"); }));
+  std::this_thread::sleep_for(500ms);  // all five accepted and in their bodies
   auto from = Clock::now();
   EXPECT_EQ(newClientAsks(port_), 200);
-  EXPECT_GE(Clock::now() - from, 1500ms) << "answered before any request ended";
+  EXPECT_GE(Clock::now() - from, 1500ms) << "answered before any upload ended";
+  for (auto& u : uploads) EXPECT_EQ(u.get(), 404);
   EXPECT_EQ(messages(*server_, "connection limit reached; new connections wait").size(), 1u) << server_->log();
+  EXPECT_TRUE(messages(*server_, "closed slow connection to make room").empty()) << server_->log();
   EXPECT_TRUE(messages(*server_, "closed idle connection to make room").empty()) << server_->log();
-  for (auto& p : busy) EXPECT_TRUE(waitForLine(*server_, "closed slow connection", p->client()));
+}
+
+// Clients that hold seats by trickling: each sends its opening, then one more byte of its
+// request every `every`, and connects again as soon as the server closes it.
+class Tricklers {
+ public:
+  Tricklers(unsigned short port, std::size_t count, std::string opening, std::string rest,
+            std::chrono::milliseconds every)
+      : every_(every), thread_([=, this](std::stop_token stop) { run(stop, port, count, opening, rest); }) {}
+
+  std::size_t reconnects() const { return reconnects_; }
+
+ private:
+  void run(std::stop_token stop, unsigned short port, std::size_t count, const std::string& opening,
+           const std::string& rest) {
+    struct Client {
+      std::unique_ptr<Peer> peer;
+      std::size_t sent = 0;
+      Clock::time_point next;
+    };
+    std::vector<Client> clients(count);
+    while (!stop.stop_requested()) {
+      auto now = Clock::now();
+      for (Client& c : clients) {
+        if (!c.peer || c.peer->closed()) {
+          if (c.peer) ++reconnects_;
+          c = Client{};
+          try {
+            c.peer = std::make_unique<Peer>(port);
+            c.peer->sendSome(opening);
+          } catch (const std::exception&) {
+          }
+          c.next = now + every_;
+        } else if (now >= c.next && c.sent < rest.size()) {
+          c.sent += c.peer->sendSome(std::string_view(rest).substr(c.sent, 1));
+          c.next = now + every_;
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  const std::chrono::milliseconds every_;
+  std::atomic<std::size_t> reconnects_{0};
+  std::jthread thread_;
+};
+
+// Every seat held by clients that trickle a header, or a body, one byte every five
+// seconds (or, as cheaply, every half second) and come back when closed: a new client is
+// answered within five seconds, on the main listener and on the metrics listener alike,
+// and an upload that flows all the while keeps its seat.
+TEST_F(LimitsTest, TrickledSeatsLeaveANewClientAnswered) {
+  unsigned short metricsPort = freePort();
+  start({{"MAX_CONNECTIONS", "50"}, {"METRICS_ADDRESS", "127.0.0.1:" + std::to_string(metricsPort)}});
+  ASSERT_TRUE(server_->waitListening(metricsPort)) << server_->log();
+  struct Case {
+    const char* what;
+    unsigned short port;
+    std::size_t seats;
+    std::string target;  // what the new client asks for
+    std::string opening, rest;
+    std::chrono::milliseconds every = 5s;
+  };
+  const std::string trickledGet = get("/backup/list");
+  auto bodyHead = [](const std::string& target) {
+    return "POST " + target + " HTTP/1.1\r\nHost: skiff\r\nContent-Length: 100\r\n\r\n";
+  };
+  const std::vector<Case> cases = {
+      {"header, main listener", port_, 50, "/backup/list", trickledGet.substr(0, 1), trickledGet.substr(1)},
+      {"body, main listener", port_, 50, "/backup/list", bodyHead("/backup"), std::string(100, 'x')},
+      {"header, metrics listener", metricsPort, 16, "/metrics", trickledGet.substr(0, 1), trickledGet.substr(1)},
+      {"body, metrics listener", metricsPort, 16, "/metrics", bodyHead("/metrics"), std::string(100, 'x')},
+      {"body every half second, main listener", port_, 50, "/backup/list", bodyHead("/backup"), std::string(100, 'x'),
+       500ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tricklers crowd(c.port, c.seats + 10, c.opening, c.rest, c.every);
+    std::this_thread::sleep_for(2s);  // every seat taken, the ten left over knocking
+    auto upload = std::async(std::launch::async, [&] { return uploadSteadily(c.port, "/upload"); });
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      SCOPED_TRACE(attempt);
+      EXPECT_EQ(newClientAsks(c.port, 5s, c.target), 200) << tail(server_->log());
+      std::this_thread::sleep_for(1s);
+    }
+    EXPECT_EQ(upload.get(), 404) << "the flowing upload lost its seat";
+    EXPECT_GT(crowd.reconnects(), 0u);
+  }
+  EXPECT_FALSE(messages(*server_, "closed slow connection to make room").empty()) << server_->log();
+  auto made = messages(*server_, "closed slow connection to make room");
+  EXPECT_EQ(logFields(made.front())["limit"], "connections");
+  EXPECT_EQ(logFields(made.front())["level"], "warning");
+}
+
+// A request sent on an idle connection just as a new client needs its seat is answered,
+// never dropped: a cap of one, a seated client that sends its next request, and at once a
+// new client knocks. The request's bytes are in the server's socket before the new client
+// connects, so whenever the seat is chosen, the request is already there. Many times
+// over, since the moment of the choice cannot be set from outside.
+TEST_F(LimitsTest, RequestArrivingAsItsSeatIsChosenIsAnswered) {
+  start({{"MAX_CONNECTIONS", "1"}});
+  int dropped = 0;
+  for (int attempt = 0; attempt < 300; ++attempt) {
+    auto seated = std::make_unique<Peer>(port_);
+    ASSERT_TRUE(seated->send(get("/backup/list")));
+    ASSERT_EQ(seated->answer(), 200) << attempt;  // seated, and idle now
+    ASSERT_TRUE(seated->send(get("/backup/list")));
+    Peer newcomer(port_);
+    ASSERT_TRUE(newcomer.send(get("/backup/list", "Connection: close\r\n")));
+    if (seated->answer(5s) != 200) ++dropped;
+    seated.reset();  // gives the seat up
+    ASSERT_EQ(newcomer.answer(), 200) << attempt;
+  }
+  EXPECT_EQ(dropped, 0);
+}
+
+// Once the service stops accepting, its open connections start no new request: an idle
+// keep-alive connection is closed, and a request that was arriving is answered as its
+// connection's last. A job whose copy takes the daemon a moment to stop keeps the process
+// up meanwhile.
+TEST_F(LimitsTest, StoppingClosesIdleConnectionsAndAnswersTheRequestInHandLast) {
+  skiff::test::ScratchContainer source("skt-edge-");
+  start({});
+  const std::string job = jobBody(source.name(), "sleep 600");
+  Peer poster(port_);
+  ASSERT_TRUE(poster.send("POST /backup HTTP/1.1\r\nHost: skiff\r\nContent-Length: " + std::to_string(job.size()) +
+                          "\r\n\r\n" + job));
+  ASSERT_EQ(poster.answer(), 202);
+  ASSERT_TRUE(server_->waitFor("starting copied lxc", 120s)) << server_->log();
+  std::this_thread::sleep_for(1s);  // the copy running, its command started
+
+  Peer idle(port_);
+  ASSERT_TRUE(idle.send(get("/backup/list")));
+  ASSERT_EQ(idle.answer(), 200);
+  Peer arriving(port_);
+  ASSERT_TRUE(arriving.send("GET /backup/list HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(200ms);
+
+  ASSERT_EQ(::kill(server_->pid(), SIGTERM), 0);
+  ASSERT_TRUE(server_->waitFor("shutting down")) << server_->log();
+  ASSERT_TRUE(arriving.send("Host: skiff\r\n\r\n"));
+  EXPECT_EQ(arriving.answer(), 200) << server_->log();
+  EXPECT_NE(arriving.lastHead().find("Connection: close\r\n"), std::string::npos) << arriving.lastHead();
+  EXPECT_TRUE(arriving.closedWithin(5s));
+  EXPECT_TRUE(idle.closedWithin(5s));
+  EXPECT_TRUE(poster.closedWithin(5s));
+  EXPECT_TRUE(server_->waitExit(60s)) << server_->log();
+  EXPECT_TRUE(messages(*server_, "closed idle connection to make room").empty()) << server_->log();
+  skiff::test::deleteContainersWithPrefix(source.name() + "-backup-");
 }
 
 // A descriptor limit of 256 that start-up cannot raise: the cap shrinks to leave room for
