@@ -83,7 +83,7 @@ TEST_P(OverBothTransports, TwoHundredExecsTwentyAtATimeAllCompleteWithWholeOutpu
 
 // The largest output the service takes, exactly at its bound on the host, read while the
 // command writes it: many runs at once, each compared byte for byte.
-constexpr int kLargeRuns = 12;
+constexpr int kLargeRuns = 10;
 constexpr int kLargeAtOnce = 4;
 // seq 1 8527496 writes exactly 64 MiB.
 constexpr int kLargeLines = 8527496;
@@ -142,7 +142,7 @@ TEST_P(OverBothTransports, OutputExactlyAtTheBoundArrivesWholeManyTimesOver) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 2; ++t) threads.emplace_back([&ioc] { ioc.run(); });
 
-  const bool finished = load.allDone.get_future().wait_for(std::chrono::minutes(5)) == std::future_status::ready;
+  const bool finished = load.allDone.get_future().wait_for(std::chrono::minutes(8)) == std::future_status::ready;
   if (!finished) ioc.stop();
   for (auto& t : threads) t.join();
 

@@ -200,6 +200,16 @@ TEST_P(OverBothTransports, AnEndlessWriterIsGivenUpOnNearItsLimit) {
   }
 }
 
+TEST_P(OverBothTransports, ExecOfAMissingProgramFailsWithTheDaemonsText) {
+  ScratchContainer scratch("skiff-lc-noprog-");
+  auto outcome = run(execAndRead(server_, scratch.name(), {"/no/such/program"}));
+  // The daemon fails the operation itself (with return 127 in its metadata).
+  ASSERT_FALSE(outcome.finished);
+  EXPECT_EQ(outcome.finished.failure().text, "Command not found");
+  // Its recorded output files must not pile up on the daemon.
+  EXPECT_EQ(execFilesOnHost(scratch.name()), "");
+}
+
 TEST_P(OverBothTransports, GetContainerFileForFileDirectoryAndMissingPath) {
   ScratchContainer scratch("skiff-lc-file-");
   scratch.exec("mkdir -p /data/sub && seq 1 500000 > '/data/sub/a file' && chmod 0600 '/data/sub/a file'");
