@@ -13,6 +13,8 @@ set(skiff_run_alone "^LimitsTest\\." "^LandingGuarantees\\.TwentyThousandFiles")
 list(APPEND skiff_run_alone "^BackupJobs\\.AFailedJob" "^Lab/OverBothTransports\\.FailedOperations")
 # They load the lab daemon hard (hundreds of execs or files at once): one at a time.
 set(skiff_lab_load "^Lab/OverBothTransports\\.TwoHundredExecs" "^BackupJobs\\.AThousandFiles")
+# Ten commands of 64 MiB of output each, four at a time: one at a time as well.
+list(APPEND skiff_lab_load "^Lab/OverBothTransports\\.OutputExactlyAtTheBound")
 # The cases that drive threads and coroutines at once (the HTTP server, the registry, the
 # pull, locks, logging from many threads, a stop mid-job): the ThreadSanitizer run takes
 # them by their label, concurrency.

@@ -163,6 +163,10 @@ inline constexpr const char* shuttingDown = "cancelled: the service is shutting 
 inline constexpr const char* stopping = "stopping lxc";
 inline constexpr const char* stopped = "lxc stopped";
 inline constexpr const char* stopFailed = "stopping lxc failed";
+// Output bounded while the command runs: standard error passing its bound on the host.
+inline std::string stderrPastBound(std::size_t bound) {
+  return "standard error passed the " + byteBound(bound) + " bound";
+}
 
 // Files: the pull and the landing. Failure texts (those ending in ": " take the cause's
 // text), and what an OpenSSL without SHA-256 makes the manifest throw.
@@ -252,6 +256,11 @@ inline std::string undecodableConfig(std::string_view cause) {
 inline std::string openFailed(std::string_view path, std::string_view cause) { return "open " + withCause(path, cause); }
 inline std::string readFailed(std::string_view path, std::string_view cause) { return "read " + withCause(path, cause); }
 inline constexpr const char* fileTooLarge = "file too large";
+// Recorded output read piece by piece: a ranged answer that does not follow on from what was
+// already read.
+inline std::string unexpectedRange(std::string_view url, std::string_view contentRange) {
+  return "Unexpected Content-Range from " + withCause(url, "\"" + std::string(contentRange) + "\"");
+}
 
 // The command-line client: usage errors (exit 2), connection errors (exit 2), job failures (exit 1).
 inline std::string cliUnknownFlag(std::string_view flag) { return "unknown flag: " + std::string(flag); }

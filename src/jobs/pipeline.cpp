@@ -11,6 +11,7 @@
 
 #include "jobs/copy_description.hpp"
 #include "jobs/copy_lease.hpp"
+#include "jobs/exec_output_lease.hpp"
 #include "jobs/metrics.hpp"
 #include "files/file_list.hpp"
 #include "files/output_buffer.hpp"
@@ -34,6 +35,8 @@ struct JobFailure {
 // debug line, so little of it is kept.
 constexpr std::size_t stdoutBound = std::size_t{64} << 20;
 constexpr std::size_t stderrBound = std::size_t{64} << 10;
+// What standard error may take on the daemon's host while the command runs.
+constexpr std::size_t stderrHostBound = std::size_t{64} << 20;
 // A job lists at most this many files: the list and the checks of its names cost memory
 // per file, and no real backup comes near it.
 constexpr std::size_t maxFiles = 200000;
@@ -75,9 +78,11 @@ awaitable<std::optional<JobFailure>> startCopy(const Job& job, lxd::Server& serv
 }
 
 // Runs the command and collects its output; its exit status is not looked at, since a
-// failing command may still list files.
-awaitable<std::optional<JobFailure>> runCommand(const Job& job, lxd::Server& server, OutputBuffer& out,
-                                                OutputBuffer& err) {
+// failing command may still list files. The output is bounded on the daemon's host too: the
+// command is given up on (and its copy stopped by the job's end) once either recorded file
+// passes its bound there.
+awaitable<std::optional<JobFailure>> runCommand(const Job& job, lxd::Server& server, ExecOutputLease& recorded,
+                                                OutputBuffer& out, OutputBuffer& err) {
   lxd::ExecRequest execRequest;
   execRequest.command = job.request.command;
   execRequest.environment = {{"HOME", "/root"}, {"USER", "root"}};
@@ -86,18 +91,22 @@ awaitable<std::optional<JobFailure>> runCommand(const Job& job, lxd::Server& ser
   job.log.debug(wire::sendingExec);
   auto exec = co_await server.execContainer(job.copyName, std::move(execRequest));
   if (!exec) co_return JobFailure{wire::execSendFailed, exec.failure()};
+  const lxd::ExecOutputFiles files = lxd::execOutputFiles(job.copyName, exec->id);
+  recorded.recorded(files);
   job.log.debug(wire::execSent);
-  auto finished = co_await server.waitOperation(exec->id);
-  if (!finished) co_return JobFailure{wire::execFailed, finished.failure()};
 
-  job.log.debug(wire::execCompleted);
   lxd::Sink toOut = [&out](std::string_view bytes) { out.write(bytes); };
   lxd::Sink toErr = [&err](std::string_view bytes) { err.write(bytes); };
+  const lxd::ExecOutputLimits limits{stdoutBound, stderrHostBound};
   // Missing output would silently miss files, so a failed read fails the job.
-  if (auto read = co_await server.readExecOutput(*finished, toOut, toErr); !read)
-    co_return JobFailure{wire::execFailed, read.failure()};
-  if (out.passedBound())
-    co_return JobFailure{wire::outputTooLarge, fail(wire::stdoutPastBound(out.bound()))};
+  auto followed = co_await server.followExec(std::move(*exec), files, limits, std::move(toOut), std::move(toErr));
+  if (!followed) co_return JobFailure{wire::execFailed, followed.failure()};
+  using End = lxd::FollowedExec::End;
+  if (followed->end == End::outPassedLimit || out.passedBound())
+    co_return JobFailure{wire::outputTooLarge, fail(wire::stdoutPastBound(stdoutBound))};
+  if (followed->end == End::errPassedLimit)
+    co_return JobFailure{wire::outputTooLarge, fail(wire::stderrPastBound(stderrHostBound))};
+  job.log.debug(wire::execCompleted);
 
   std::string errText(err.view());
   if (err.passedBound())
@@ -129,7 +138,7 @@ awaitable<std::optional<Failure>> listFiles(const Job* job, std::string_view out
 // The job's steps in order; the first failure ends them.
 // `current` follows the step under way, for the failure count.
 awaitable<std::optional<JobFailure>> runSteps(const Job* job_, const PipelineContext* ctx_, CopyLease* lease_,
-                                              Step* current) {
+                                              ExecOutputLease* recorded, Step* current) {
   const Job& job = *job_;
   const PipelineContext& ctx = *ctx_;
   CopyLease& lease = *lease_;
@@ -151,7 +160,7 @@ awaitable<std::optional<JobFailure>> runSteps(const Job* job_, const PipelineCon
   OutputBuffer out(stdoutBound), err(stderrBound);
   {
     StepTimer timer(metrics.durationOf(Step::exec), Step::exec, current);
-    if (auto failed = co_await runCommand(job, server, out, err)) co_return failed;
+    if (auto failed = co_await runCommand(job, server, *recorded, out, err)) co_return failed;
   }
 
   StepTimer timer(metrics.durationOf(Step::pull), Step::pull, current);
@@ -179,6 +188,7 @@ awaitable<std::optional<JobFailure>> runSteps(const Job* job_, const PipelineCon
 
 awaitable<void> runJob(std::shared_ptr<Job> job, const PipelineContext& ctx, boost::asio::cancellation_slot cancel) {
   CopyLease lease(ctx.server, job->log, job->copyName);
+  ExecOutputLease recorded(ctx.server);
   JobMetrics& metrics = ctx.metrics;
   metrics.running.fetch_add(1, std::memory_order_relaxed);
   Step current = Step::copy;
@@ -188,7 +198,7 @@ awaitable<void> runJob(std::shared_ptr<Job> job, const PipelineContext& ctx, boo
   auto executor = co_await boost::asio::this_coro::executor;
   // Last resort: a fault inside one job fails that job, never the service.
   try {
-    failure = co_await boost::asio::co_spawn(executor, runSteps(job.get(), &ctx, &lease, &current),
+    failure = co_await boost::asio::co_spawn(executor, runSteps(job.get(), &ctx, &lease, &recorded, &current),
                                              boost::asio::bind_cancellation_slot(cancel, boost::asio::use_awaitable));
   } catch (const std::exception& e) {
     failure = JobFailure{wire::unexpectedFailure, fail(wire::internalError(e.what()))};
@@ -206,6 +216,8 @@ awaitable<void> runJob(std::shared_ptr<Job> job, const PipelineContext& ctx, boo
     bump(metrics.failed[static_cast<std::size_t>(current)]);
     job->outcome.reportFailure(failure->failure);
   }
+  // Before the stop: the files' API path goes with an ephemeral copy, the files do not.
+  co_await recorded.remove();
   if (lease.mayHoldCopy()) {
     StepTimer timer(metrics.durationOf(Step::stop), Step::stop, nullptr);
     co_await lease.stop();

@@ -2,9 +2,9 @@
 //
 // The output is not streamed over WebSockets: under load the daemon drops a stream's
 // connection right after its end-of-stream message, and a reader can lose what was still
-// buffered. Recorded output is read whole over plain HTTP after the operation has ended.
-
-#include <vector>
+// buffered. The daemon records it in files instead, which have no bound of their own: they
+// are read while the command runs (exec_follow.cpp), so that a command writing without end is
+// given up on soon after passing the bound, and the caller deletes them after its job.
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -18,33 +18,6 @@ namespace skiff::lxd {
 namespace json = boost::json;
 namespace http = boost::beast::http;
 using boost::asio::awaitable;
-
-namespace {
-
-std::string pathOf(const json::object& output, std::string_view fd) {
-  const json::value* path = output.if_contains(fd);
-  return path && path->is_string() ? std::string(path->get_string()) : std::string();
-}
-
-// Streams one recorded file into a sink, chunk by chunk.
-awaitable<Result<void>> streamInto(std::shared_ptr<const Transport> transport, std::string path, Sink sink) {
-  std::string noBody;
-  auto exchange = co_await transport->send(http::verb::get, path, std::move(noBody));
-  if (!exchange) co_return exchange.failure();
-  if (const unsigned status = (*exchange)->header().result_int(); status != 200) {
-    const std::string url = transport->url(path);
-    co_return co_await refusalOf(**exchange, url, wire::failedToFetch(url, std::to_string(status)));
-  }
-  std::vector<char> chunk(256 * 1024);
-  for (;;) {
-    auto n = co_await (*exchange)->readSome(boost::asio::buffer(chunk));
-    if (!n) co_return fail(wire::withCause(transport->url(path), n.failure().text));
-    if (*n == 0) co_return Result<void>{};
-    if (sink) sink(std::string_view(chunk.data(), *n));
-  }
-}
-
-}  // namespace
 
 const json::object* recordedOutput(const json::object& record) {
   const json::value* metadata = record.if_contains("metadata");
@@ -89,21 +62,16 @@ awaitable<Result<Operation>> Server::execContainer(std::string name, ExecRequest
   co_return startedOperation(*impl_, *reply);
 }
 
-awaitable<Result<void>> Server::readExecOutput(const Operation& finished, Sink out, Sink err) {
-  const json::object* output = recordedOutput(finished.record);
-  if (!output) co_return fail(wire::noRecordedOutput);
-  // The daemon names the files by absolute API paths (/1.0/instances/...): use them as given.
-  const std::string outPath = pathOf(*output, "1");
-  const std::string errPath = pathOf(*output, "2");
+ExecOutputFiles execOutputFiles(std::string_view instance, std::string_view operationId) {
+  const std::string base = "/1.0/instances/" + encodeComponent(instance) + "/logs/exec_" + encodeComponent(operationId);
+  return ExecOutputFiles{base + ".stdout", base + ".stderr"};
+}
 
-  Result<void> result;
-  if (!outPath.empty()) result = co_await streamInto(impl_->transport, outPath, std::move(out));
-  if (result && !errPath.empty()) result = co_await streamInto(impl_->transport, errPath, std::move(err));
-
-  // The files would stay on the daemon for good otherwise. A failed delete does not undo
-  // output that was read whole, so it is not reported.
-  co_await deleteRecordedOutput(impl_->transport, *output);
-  co_return result;
+awaitable<void> Server::deleteExecOutput(ExecOutputFiles files) {
+  json::object output;
+  output["1"] = files.out;
+  output["2"] = files.err;
+  co_await deleteRecordedOutput(impl_->transport, std::move(output));
 }
 
 }  // namespace skiff::lxd

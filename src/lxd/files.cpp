@@ -1,6 +1,12 @@
 // Reading one file (or directory entry) out of a container.
 
+#include <array>
 #include <charconv>
+#include <chrono>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "lxd/query.hpp"
 #include "lxd/server.hpp"
@@ -12,6 +18,11 @@ namespace http = boost::beast::http;
 using boost::asio::awaitable;
 
 namespace {
+
+// The pauses before each new try of a file GET that failed transiently: about a second in all.
+constexpr std::array<std::chrono::milliseconds, 3> kFileRetryPauses{std::chrono::milliseconds(100),
+                                                                     std::chrono::milliseconds(300),
+                                                                     std::chrono::milliseconds(600)};
 
 // The file's body straight off the daemon's connection, which it owns.
 class ExchangeSource final : public FileBody::Source {
@@ -46,16 +57,32 @@ void readFileHeaders(const http::fields& header, ContainerFile& file) {
 
 awaitable<Result<ContainerFile>> Server::getContainerFile(std::string name, std::string path) {
   const std::string target = "/1.0/containers/" + encodeComponent(name) + "/files?path=" + encodeComponent(path);
-  std::string sent = target, noBody;
-  auto exchange = co_await impl_->transport->send(http::verb::get, std::move(sent), std::move(noBody));
-  if (!exchange) co_return exchange.failure();
-  const auto& header = (*exchange)->header();
-
-  if (header.result_int() != 200) {
-    const std::string url = impl_->transport->url(target);
-    co_return co_await refusalOf(**exchange, url, wire::failedToFetch(url, std::to_string(header.result_int()) + " " +
-                                                                         std::string(header.reason())));
+  const std::string url = impl_->transport->url(target);
+  // The daemon's file server for an instance can be missing for a moment under load (a 500
+  // "dial unix .../forkfile.sock: ..." that the same request soon after does not get): a
+  // failure to reach the daemon or a 5xx is tried again, briefly, before it fails the job. A
+  // 4xx is the daemon's answer about the file and final.
+  std::unique_ptr<Exchange> exchange;
+  for (std::size_t attempt = 0;; ++attempt) {
+    const bool last = attempt == kFileRetryPauses.size();
+    std::string sent = target, noBody;
+    auto sentOne = co_await impl_->transport->send(http::verb::get, std::move(sent), std::move(noBody));
+    if (sentOne && (*sentOne)->header().result_int() == 200) {
+      exchange = std::move(*sentOne);
+      break;
+    }
+    Failure failure = sentOne ? Failure{} : sentOne.failure();
+    if (sentOne) {
+      const auto& header = (*sentOne)->header();
+      failure = co_await refusalOf(**sentOne, url, wire::failedToFetch(url, std::to_string(header.result_int()) + " " +
+                                                                                std::string(header.reason())));
+      if (header.result_int() < 500) co_return failure;
+    }
+    if (last) co_return failure;
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, kFileRetryPauses[attempt]);
+    co_await pause.async_wait(boost::asio::use_awaitable);
   }
+  const auto& header = exchange->header();
 
   ContainerFile file;
   readFileHeaders(header, file);
@@ -64,13 +91,13 @@ awaitable<Result<ContainerFile>> Server::getContainerFile(std::string name, std:
     // The body is the directory's JSON listing, which nobody here needs.
     std::vector<char> discard(64 * 1024);
     for (;;) {
-      auto n = co_await (*exchange)->readSome(boost::asio::buffer(discard));
+      auto n = co_await exchange->readSome(boost::asio::buffer(discard));
       if (!n) co_return n.failure();
       if (*n == 0) break;
     }
     co_return file;
   }
-  file.body = FileBody(std::make_unique<ExchangeSource>(std::move(*exchange)));
+  file.body = FileBody(std::make_unique<ExchangeSource>(std::move(exchange)));
   co_return file;
 }
 

@@ -40,9 +40,16 @@ class Server {
   boost::asio::awaitable<Result<Operation>> execContainer(std::string name, ExecRequest request);
   // Long-polls until the operation has ended; its "err", when not empty, is the failure.
   boost::asio::awaitable<Result<Operation>> waitOperation(std::string id);
-  // Streams the recorded output of a finished exec operation into the sinks, then deletes it.
-  boost::asio::awaitable<Result<void>> readExecOutput(const Operation& finished, Sink out, Sink err);
-  // GET /1.0/containers/<name>/files?path=<path>; any status but 200 fails.
+  // Follows a started exec until it ends: its recorded output is read into the sinks while it
+  // runs, and the following stops early once a file on the host passes its limit (the command
+  // is still running then; stopping it is the caller's). The files are left for
+  // deleteExecOutput.
+  boost::asio::awaitable<Result<FollowedExec>> followExec(Operation started, ExecOutputFiles files,
+                                                          ExecOutputLimits limits, Sink out, Sink err);
+  // Deletes an exec's recorded output from the daemon, best effort.
+  boost::asio::awaitable<void> deleteExecOutput(ExecOutputFiles files);
+  // GET /1.0/containers/<name>/files?path=<path>; any status but 200 fails. A failure to reach
+  // the daemon or a 5xx is tried again a few times first.
   boost::asio::awaitable<Result<ContainerFile>> getContainerFile(std::string name, std::string path);
 
   struct Impl;

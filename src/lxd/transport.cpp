@@ -230,11 +230,13 @@ std::string Transport::url(const std::string& target) const {
 }
 
 awaitable<Result<std::unique_ptr<Exchange>>> Transport::send(http::verb method, std::string target,
-                                                             std::string body, Seconds extraWait) const {
+                                                             std::string body, Seconds extraWait,
+                                                             http::fields headers) const {
   const Seconds idleLimit = this->idleLimit() + extraWait;
   const bool unix = !args_.unixSocket.empty();
   for (int hop = 0;; ++hop) {
     Request request{method, target, 11};
+    for (const auto& header : headers) request.set(header.name_string(), header.value());
     request.set(http::field::host, unix ? std::string("unix.socket") : joinHostPort(args_.httpsHost, args_.httpsPort));
     request.set(http::field::user_agent, args_.userAgent);
     request.set(http::field::connection, "close");

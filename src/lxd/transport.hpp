@@ -42,10 +42,12 @@ class Transport {
 
   // Sends one request on a fresh connection, follows redirects with the same headers, and
   // reads the response header. `target` is an API path with its query ("/1.0/...").
-  // `extraWait` lengthens the idle limit of this request (a long poll is silent by design).
+  // `extraWait` lengthens the idle limit of this request (a long poll is silent by design);
+  // `headers` are sent as well (a Range, say).
   boost::asio::awaitable<Result<std::unique_ptr<Exchange>>> send(boost::beast::http::verb method,
                                                                  std::string target, std::string body,
-                                                                 Seconds extraWait = Seconds{0}) const;
+                                                                 Seconds extraWait = Seconds{0},
+                                                                 boost::beast::http::fields headers = {}) const;
 
   // The URL a target stands for, for failure texts.
   std::string url(const std::string& target) const;

@@ -1,6 +1,7 @@
 #pragma once
 // Request and reply values of the LXD REST API calls that Skiff makes.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -48,5 +49,29 @@ std::optional<int> execReturn(const Operation& finished);
 
 // Receives a command's recorded output, chunk by chunk, in order.
 using Sink = std::function<void(std::string_view)>;
+
+// The API paths of the files the daemon records an exec's standard output and error in.
+struct ExecOutputFiles {
+  std::string out;
+  std::string err;
+};
+// They are named after the exec operation and exist as soon as it does.
+ExecOutputFiles execOutputFiles(std::string_view instance, std::string_view operationId);
+
+// How large each recorded file may grow on the host before the command is given up on.
+struct ExecOutputLimits {
+  std::uint64_t out = 0;
+  std::uint64_t err = 0;
+};
+
+// How following a running command ended.
+struct FollowedExec {
+  enum class End { finished, outPassedLimit, errPassedLimit };
+  End end = End::finished;
+  Operation finished;  // the ended operation, when `end` is finished
+  // The files' sizes on the host when last looked at.
+  std::uint64_t outTotal = 0;
+  std::uint64_t errTotal = 0;
+};
 
 }  // namespace skiff::lxd

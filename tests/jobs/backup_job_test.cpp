@@ -9,6 +9,8 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <thread>
+#include <atomic>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -115,6 +117,7 @@ TEST_F(BackupJobs, ASuccessfulJobPullsTheFilesReportsOnceAndStopsItsCopy) {
     EXPECT_EQ(fields["copy"], copyOf(id)) << lines[finished];
 
     EXPECT_EQ(containerState(copyOf(id)), ephemeral ? "" : "STOPPED");
+    EXPECT_TRUE(skiff::test::execOutputOnHost(copyOf(id)).empty()) << "the command's recorded output is deleted";
   }
 }
 
@@ -241,6 +244,7 @@ TEST_F(BackupJobs, AFailedJobReportsItsCauseOnceAndLeavesOnlyWhatWasThere) {
       EXPECT_EQ(lineIndex(lines, "failed to update lxc state"), -1);
     }
     EXPECT_EQ(containerState(copyOf(ids[i])), copyMade ? "STOPPED" : "");
+    EXPECT_TRUE(skiff::test::execOutputOnHost(copyOf(ids[i])).empty());
   }
   EXPECT_EQ(listDir(dest()), (std::set<std::string>{"exists.txt"}));
   EXPECT_EQ(readFile(dest() / "exists.txt"), "mine");
@@ -360,8 +364,9 @@ TEST(BackupOutputBounds, StdoutPastTheBoundFailsTheJobAndStderrIsCut) {
   {
     BackupService skiffd;
     const std::string over = std::to_string((64 << 20) + 1);
+    const std::size_t errBytes = (1 << 20) + 1;
     Reply a = skiffd.post(jobBody(source.name(), "head -c " + over + " /dev/zero | tr '\\0' /"));
-    Reply b = skiffd.post(jobBody(source.name(), "head -c " + over + " /dev/zero >&2; echo /x"));
+    Reply b = skiffd.post(jobBody(source.name(), "head -c " + std::to_string(errBytes) + " /dev/zero >&2; echo /x"));
     ASSERT_EQ(a.status, 202);
     ASSERT_EQ(b.status, 202);
 
@@ -371,11 +376,64 @@ TEST(BackupOutputBounds, StdoutPastTheBoundFailsTheJobAndStderrIsCut) {
     Reply passed = skiffd.waitForOutcome(b.requestId());
     EXPECT_EQ(passed.status, 200) << passed.body;
     EXPECT_EQ(readFile(fs::path(skiffd.destination()) / "x"), "x");
-    EXPECT_NE(skiffd.log().find("cut: " + std::to_string((64 << 20) + 1 - (64 << 10)) + " more bytes past the 64 KiB bound"), std::string::npos)
+    EXPECT_NE(skiffd.log().find("cut: " + std::to_string(errBytes - (64 << 10)) + " more bytes past the 64 KiB bound"),
+              std::string::npos)
         << "the logged error text says it was cut";
   }
   skiff::test::deleteContainersWithPrefix(source.name() + "-backup-");
 }
 
+// A command that never stops writing would fill the daemon's host with its recorded output:
+// the job fails soon after the bound is passed, its copy is stopped (which ends the command),
+// and the files are deleted. The copies are kept, so their log folders can be looked at after.
+TEST(BackupOutputBounds, AnEndlessWriterFailsTheJobAndLeavesNothingOnTheHost) {
+  skiff::test::ScratchContainer source("skt-endless-");
+  struct Case {
+    const char* script;
+    const char* failure;
+  };
+  const Case cases[] = {
+      {"yes /etc/hostname", "standard output passed the 64 MiB bound\n"},
+      {"yes /etc/hostname >&2", "standard error passed the 64 MiB bound\n"},
+  };
+  {
+    BackupService skiffd;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.script);
+      Reply posted = skiffd.post(jobBody(source.name(), c.script));
+      ASSERT_EQ(posted.status, 202);
+      const std::string id = posted.requestId();
+      const std::string copy = source.name() + "-backup-" + id;
+
+      // The largest the recorded output grows on the host, looked at while the job runs.
+      std::atomic<bool> ended{false};
+      std::uintmax_t largest = 0;
+      std::thread watcher([&] {
+        while (!ended) {
+          std::uintmax_t sum = 0;
+          for (const auto& [file, size] : skiff::test::execOutputOnHost(copy)) sum += size;
+          largest = std::max(largest, sum);
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      });
+      Reply outcome = skiffd.waitForOutcome(id, nullptr, std::chrono::seconds(60));
+      const bool stopped = skiffd.waitForLine(id, "msg=\"lxc stopped\"");
+      ended = true;
+      watcher.join();
+
+      EXPECT_EQ(outcome.status, 500);
+      EXPECT_EQ(outcome.body, c.failure);
+      EXPECT_GE(lineIndex(skiffd.linesOf(id), "level=error msg=\"exec output too large\""), 0) << skiffd.log();
+      EXPECT_TRUE(stopped) << skiffd.log();
+      EXPECT_EQ(containerState(copy), "STOPPED");
+      // The bound plus what the command writes while the job notices and stops it (a poll is at
+      // most about half a second behind); unbounded, it grows by ~300 MB/s here.
+      EXPECT_GT(largest, 0u) << "the files were looked at where the daemon keeps them";
+      EXPECT_LT(largest, std::uintmax_t{1} << 30);
+      EXPECT_TRUE(skiff::test::execOutputOnHost(copy).empty());
+    }
+  }
+  skiff::test::deleteContainersWithPrefix(source.name() + "-backup-");
+}
 }  // namespace
 }  // namespace skiff::jobs::test

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -30,8 +31,11 @@ using asio::local::stream_protocol;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 // Answers GET /1.0 properly; a file whose path holds "stall" gets half its body and then
-// silence; one whose path holds "cut" gets half its body and a hang-up; "/moved" redirects to
-// "/landed", which tells whether the redirected request kept its headers; a DELETE succeeds;
+// silence; one whose path holds "cut" gets half its body and a hang-up; one whose path holds
+// "flaky" gets a 500 the first two times it is asked for, then its body ("broken": always the
+// 500); one whose path holds
+// "gone" gets a 404; "moved" redirects to "/landed", which tells whether the redirected request
+// kept its headers; a DELETE succeeds;
 // a state change starts an operation the way a cluster member words it, found again only with
 // its project; anything else gets silence.
 class FakeDaemon {
@@ -48,6 +52,15 @@ class FakeDaemon {
     ::unlink(path_.c_str());
   }
   const std::string& path() const { return path_; }
+  // How often a target has been asked for, counting this time.
+  int count(const std::string& target) {
+    std::lock_guard lock(mutex_);
+    return asked_[target]++;
+  }
+  int asked(const std::string& target) {
+    std::lock_guard lock(mutex_);
+    return asked_[target];
+  }
 
  private:
   static awaitable<void> answer(FakeDaemon* fake, std::shared_ptr<stream_protocol::socket> socket) {
@@ -56,6 +69,7 @@ class FakeDaemon {
     auto [rec, read] = co_await http::async_read_header(*socket, buffer, parser, tuple);
     if (rec) co_return;
     const std::string target(parser.get().target());
+    const int askedBefore = fake->count(target);
     std::string reply;
     auto withBody = [](const std::string& body) {
       return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -68,7 +82,17 @@ class FakeDaemon {
                        R"("metadata":{"id":"op-1","status_code":103}})");
     } else if (target == "/1.0/operations/op-1/wait?timeout=30&project=default") {
       reply = withBody(R"({"type":"sync","status_code":200,"metadata":{"id":"op-1","status_code":200,"err":""}})");
-    } else if (target == "/moved") {
+    } else if ((target.find("flaky") != std::string::npos && askedBefore < 2) ||
+               target.find("broken") != std::string::npos) {
+      const std::string error =
+          R"({"type":"error","error_code":500,"error":"dial unix /proc/self/fd/9/forkfile.sock: connect: no such file or directory"})";
+      reply = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: " + std::to_string(error.size()) + "\r\n\r\n" + error;
+    } else if (target.find("flaky") != std::string::npos) {
+      reply = "HTTP/1.1 200 OK\r\nX-LXD-type: file\r\nX-LXD-mode: 0644\r\nContent-Length: 5\r\n\r\nthere";
+    } else if (target.find("gone") != std::string::npos) {
+      const std::string error = R"({"type":"error","error_code":404,"error":"Not Found"})";
+      reply = "HTTP/1.1 404 Not Found\r\nContent-Length: " + std::to_string(error.size()) + "\r\n\r\n" + error;
+    } else if (target.find("moved") != std::string::npos) {
       reply = "HTTP/1.1 307 Temporary Redirect\r\nLocation: http://unix.socket/landed\r\nContent-Length: 0\r\n\r\n";
     } else if (target == "/landed") {
       reply = withBody(parser.get()[http::field::user_agent] == "LXD 2.17" ? "landed" : "headers lost");
@@ -105,15 +129,8 @@ class FakeDaemon {
   std::thread thread_;
   std::mutex mutex_;
   std::vector<std::shared_ptr<stream_protocol::socket>> silent_;
+  std::map<std::string, int> asked_;
 };
-
-awaitable<std::pair<Result<void>, std::string>> readOutput(std::shared_ptr<Server> server, Operation finished) {
-  std::string out;
-  Sink sink = [&out](std::string_view chunk) { out.append(chunk); };
-  Sink ignore;
-  auto read = co_await server->readExecOutput(finished, std::move(sink), std::move(ignore));
-  co_return std::pair<Result<void>, std::string>(std::move(read), std::move(out));
-}
 
 class FakePeer : public ::testing::Test {
  protected:
@@ -166,10 +183,32 @@ TEST_F(FakePeer, AnOperationIsWaitedForInTheProjectItsUrlNamed) {
 // The lab daemon never redirects: the fake one shows that a redirect is followed with the
 // request's own headers.
 TEST_F(FakePeer, RedirectIsFollowedWithTheSameHeaders) {
-  Operation finished{"op", boost::json::object{{"metadata", {{"output", {{"1", "/moved"}, {"2", "/empty"}}}}}}};
-  auto read = run(readOutput(server_, finished));
-  ASSERT_TRUE(read.first) << read.first.failure().text;
-  EXPECT_EQ(read.second, "landed");
+  auto read = run(readContainerFile(server_, "c", "/moved", 1024));
+  ASSERT_TRUE(read.got) << read.got.failure().text;
+  EXPECT_EQ(read.content, "landed");
+}
+
+// The lab daemon fails a file GET only now and then, under heavy load: the fake one fails on
+// demand. A 5xx is tried again and the file then read; a 404 is final at once.
+TEST_F(FakePeer, AFileGetIsTriedAgainAfterA5xxButNotAfterA404) {
+  auto flaky = run(readContainerFile(server_, "c", "/flaky", 1024));
+  ASSERT_TRUE(flaky.got) << flaky.got.failure().text;
+  ASSERT_TRUE(flaky.read) << flaky.read.failure().text;
+  EXPECT_EQ(flaky.content, "there");
+  EXPECT_EQ(fake_.asked("/1.0/containers/c/files?path=%2Fflaky"), 3);
+
+  auto gone = run(readContainerFile(server_, "c", "/gone", 1024));
+  ASSERT_FALSE(gone.got);
+  EXPECT_EQ(gone.got.failure().text, "Not Found");
+  EXPECT_EQ(fake_.asked("/1.0/containers/c/files?path=%2Fgone"), 1);
+}
+
+// A daemon that keeps failing: the daemon's own text once the tries are spent.
+TEST_F(FakePeer, AFileGetThatKeepsFailingEndsWithTheDaemonsText) {
+  auto broken = run(readContainerFile(server_, "c", "/broken", 1024));
+  ASSERT_FALSE(broken.got);
+  EXPECT_EQ(broken.got.failure().text, "dial unix /proc/self/fd/9/forkfile.sock: connect: no such file or directory");
+  EXPECT_EQ(fake_.asked("/1.0/containers/c/files?path=%2Fbroken"), 4);
 }
 
 }  // namespace

@@ -79,24 +79,33 @@ inline boost::asio::awaitable<Result<Operation>> runAndWait(std::shared_ptr<Serv
 }
 
 struct ExecOutcome {
-  Result<Operation> finished = fail("not run");
-  Result<void> read = fail("not run");
+  Result<FollowedExec> finished = fail("not run");
   std::string out;
   std::string err;
+  ExecOutputFiles files;
 };
 
-// exec, wait, read the recorded output: the way the service runs a command.
+// exec, following its recorded output to the end, and deleting it: the way the service runs a
+// command. The limits default to none that a test reaches. (Plain numbers: g++ 12 frees a
+// braced temporary coroutine argument twice.)
 inline boost::asio::awaitable<ExecOutcome> execAndRead(std::shared_ptr<Server> server, std::string name,
-                                                      std::vector<std::string> command) {
+                                                      std::vector<std::string> command,
+                                                      std::uint64_t outLimit = std::uint64_t{1} << 40,
+                                                      std::uint64_t errLimit = std::uint64_t{1} << 40) {
+  const ExecOutputLimits limits{outLimit, errLimit};
   ExecOutcome outcome;
   ExecRequest request;
   request.command = std::move(command);
-  auto started = co_await server->execContainer(std::move(name), std::move(request));
-  outcome.finished = co_await runAndWait(server, std::move(started));
-  if (!outcome.finished) co_return outcome;
+  auto started = co_await server->execContainer(name, std::move(request));
+  if (!started) {
+    outcome.finished = started.failure();
+    co_return outcome;
+  }
+  outcome.files = execOutputFiles(name, started->id);
   Sink out = [&outcome](std::string_view chunk) { outcome.out.append(chunk); };
   Sink err = [&outcome](std::string_view chunk) { outcome.err.append(chunk); };
-  outcome.read = co_await server->readExecOutput(*outcome.finished, std::move(out), std::move(err));
+  outcome.finished = co_await server->followExec(std::move(*started), outcome.files, limits, std::move(out), std::move(err));
+  co_await server->deleteExecOutput(outcome.files);
   co_return outcome;
 }
 

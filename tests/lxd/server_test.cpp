@@ -35,11 +35,11 @@ std::string daemonGet(const std::string& path) {
   return skiff::test::shell("curl -s --unix-socket " + skiff::test::lxdSocket() + " 'http://lxd" + path + "'");
 }
 
-std::vector<std::string> recordedPaths(const Operation& op) {
-  std::vector<std::string> paths;
-  for (const auto& entry : op.record.at("metadata").at("output").as_object())
-    paths.push_back(textOf(entry.value()));
-  return paths;
+// The exec_* files the daemon holds on the host for a container, named, for a failure text.
+std::string execFilesOnHost(const std::string& name) {
+  std::string listed;
+  for (const auto& [file, size] : skiff::test::execOutputOnHost(name)) listed += file + " " + std::to_string(size) + "\n";
+  return listed;
 }
 
 std::string statusOf(const std::string& name) {
@@ -127,17 +127,77 @@ TEST_P(OverBothTransports, FailedOperationsCarryTheDaemonsText) {
 
 TEST_P(OverBothTransports, ExecOutputLandsWholeInItsOwnSinkAndIsDeletedAfterwards) {
   ScratchContainer scratch("skiff-lc-exec-");
-  // About 6 MiB on stdout: far more than one read or one pipe buffer.
-  auto outcome = run(execAndRead(server_, scratch.name(), {"sh", "-c", "seq 1 800000; echo 'to stderr' >&2; exit 3"}));
+  // About 6 MiB on stdout, written over a few seconds: read piece by piece while it runs.
+  auto outcome = run(execAndRead(server_, scratch.name(),
+                                 {"sh", "-c", "seq 1 400000; sleep 1; seq 400001 800000; echo 'to stderr' >&2; exit 3"}));
   ASSERT_TRUE(outcome.finished) << outcome.finished.failure().text;
-  ASSERT_TRUE(outcome.read) << outcome.read.failure().text;
+  EXPECT_EQ(outcome.finished->end, FollowedExec::End::finished);
   EXPECT_EQ(outcome.out.size(), numberedLines(1, 800000).size());
   EXPECT_TRUE(outcome.out == numberedLines(1, 800000));
   EXPECT_EQ(outcome.err, "to stderr\n");
-  EXPECT_EQ(execReturn(*outcome.finished), 3);
+  EXPECT_EQ(outcome.finished->outTotal, outcome.out.size());
+  EXPECT_EQ(execReturn(outcome.finished->finished), 3);
+  // The daemon names the files as execOutputFiles does.
+  const json::value* output = outcome.finished->finished.record.at("metadata").as_object().if_contains("output");
+  ASSERT_TRUE(output) << json::serialize(outcome.finished->finished.record);
+  EXPECT_EQ(textOf(output->at("1")), outcome.files.out);
+  EXPECT_EQ(textOf(output->at("2")), outcome.files.err);
   // LXD 5.0.2 answers a GET of a deleted recorded file with 500 "open ...: no such file or directory".
-  for (const std::string& path : recordedPaths(*outcome.finished))
+  for (const std::string& path : {outcome.files.out, outcome.files.err})
     EXPECT_NE(daemonGet(path).find("no such file or directory"), std::string::npos) << path;
+  EXPECT_EQ(execFilesOnHost(scratch.name()), "");
+}
+
+// The limits count bytes on the host: exactly at a limit is whole, one past it is not.
+TEST_P(OverBothTransports, ExecOutputAtItsLimitIsWholeAndOnePastItIsNot) {
+  ScratchContainer scratch("skiff-lc-edge-");
+  constexpr std::uint64_t limit = 100000;
+  struct Case {
+    const char* script;
+    FollowedExec::End end;
+  };
+  const Case cases[] = {
+      {"head -c 100000 /dev/zero; head -c 100000 /dev/zero >&2", FollowedExec::End::finished},
+      {"head -c 100001 /dev/zero", FollowedExec::End::outPassedLimit},
+      {"head -c 100001 /dev/zero >&2", FollowedExec::End::errPassedLimit},
+  };
+  for (const Case& c : cases) {
+    auto outcome = run(execAndRead(server_, scratch.name(), {"sh", "-c", c.script}, limit, limit));
+    ASSERT_TRUE(outcome.finished) << c.script << ": " << outcome.finished.failure().text;
+    EXPECT_EQ(outcome.finished->end, c.end) << c.script;
+    if (c.end == FollowedExec::End::finished) {
+      EXPECT_EQ(outcome.out, std::string(limit, '\0')) << c.script;
+      EXPECT_EQ(outcome.err.size(), limit) << c.script;
+    } else {
+      EXPECT_LE(outcome.out.size(), limit) << c.script;
+      EXPECT_LE(outcome.err.size(), limit) << c.script;
+    }
+  }
+  EXPECT_EQ(execFilesOnHost(scratch.name()), "");
+}
+
+// A command that never stops writing is given up on soon after its file passes the limit, while
+// the file on the host is still far from what the command goes on to write.
+TEST_P(OverBothTransports, AnEndlessWriterIsGivenUpOnNearItsLimit) {
+  ScratchContainer scratch("skiff-lc-yes-");
+  constexpr std::uint64_t limit = std::uint64_t{64} << 20;
+  struct Case {
+    const char* script;
+    FollowedExec::End end;
+  };
+  for (const Case& c : {Case{"yes /etc/hostname", FollowedExec::End::outPassedLimit},
+                        Case{"yes /etc/hostname >&2", FollowedExec::End::errPassedLimit}}) {
+    auto outcome = run(execAndRead(server_, scratch.name(), {"sh", "-c", c.script}, limit, limit));
+    ASSERT_TRUE(outcome.finished) << c.script << ": " << outcome.finished.failure().text;
+    EXPECT_EQ(outcome.finished->end, c.end) << c.script;
+    const std::uint64_t total = std::max(outcome.finished->outTotal, outcome.finished->errTotal);
+    EXPECT_GT(total, limit) << c.script;
+    // A poll is at most about half a second behind; at the ~300 MB/s seen here that is well
+    // under a GiB. Without the limit the file grows for as long as the command runs.
+    EXPECT_LT(total, std::uint64_t{1} << 30) << c.script;
+    EXPECT_LE(outcome.out.size(), limit) << c.script;
+    scratch.exec("killall yes; true");
+  }
 }
 
 TEST_P(OverBothTransports, ExecOfAMissingProgramFailsWithTheDaemonsText) {
@@ -147,8 +207,7 @@ TEST_P(OverBothTransports, ExecOfAMissingProgramFailsWithTheDaemonsText) {
   ASSERT_FALSE(outcome.finished);
   EXPECT_EQ(outcome.finished.failure().text, "Command not found");
   // Its recorded output files must not pile up on the daemon.
-  std::string left = skiff::test::shell("ls /var/log/lxd/" + scratch.name() + "/");
-  EXPECT_EQ(left.find("exec_"), std::string::npos) << left;
+  EXPECT_EQ(execFilesOnHost(scratch.name()), "");
 }
 
 TEST_P(OverBothTransports, GetContainerFileForFileDirectoryAndMissingPath) {

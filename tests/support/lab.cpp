@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -87,6 +88,20 @@ void deleteContainersWithPrefix(const std::string& prefix) {
   std::istringstream lines(names);
   for (std::string name; std::getline(lines, name);)
     if (name.rfind(prefix, 0) == 0) shell("lxc delete --force " + shellQuote(name) + " >/dev/null 2>&1");
+}
+
+std::map<std::string, std::uintmax_t> execOutputOnHost(const std::string& container) {
+  std::map<std::string, std::uintmax_t> files;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(lxdDir() + "/logs/" + container, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind("exec_", 0) != 0) continue;
+    std::error_code sizeError;
+    const auto size = std::filesystem::file_size(it->path(), sizeError);
+    files[name] = sizeError ? 0 : size;  // deleted between the listing and the look
+  }
+  return files;
 }
 
 }  // namespace skiff::test

@@ -1,6 +1,8 @@
 #pragma once
 // The real peers that scripts/peers-up.sh brings up, as the tests reach them.
 
+#include <cstdint>
+#include <map>
 #include <string>
 
 namespace skiff::test {
@@ -44,5 +46,9 @@ class ScratchContainer {
 
 // Force-deletes every container whose name starts with `prefix` (copies a test caused).
 void deleteContainersWithPrefix(const std::string& prefix);
+
+// The exec output the daemon has recorded for a container and still holds on the host (the
+// exec_* files of its log folder): each file's name and size.
+std::map<std::string, std::uintmax_t> execOutputOnHost(const std::string& container);
 
 }  // namespace skiff::test

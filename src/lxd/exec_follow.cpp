@@ -1,0 +1,184 @@
+// Following a running command through the files the daemon records its output in.
+//
+// The files grow on the host for as long as the command writes, with no bound of their own.
+// Each is read from where the last read ended with a ranged GET, whose Content-Range also
+// tells the file's whole size on the host: that size, not what was read, is held against the
+// limit, so a writer far ahead of the reader is still caught at once. Polls follow each other
+// at once while output flows and back off while the command is quiet, so a long quiet command
+// costs the daemon a few small requests a second.
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include "lxd/query.hpp"
+#include "lxd/server.hpp"
+#include "lxd/server_impl.hpp"
+#include "base/wire_texts.hpp"
+
+namespace skiff::lxd {
+namespace json = boost::json;
+namespace http = boost::beast::http;
+using boost::asio::awaitable;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The first pause after output stopped flowing, and the longest: a writer that starts after a
+// quiet spell is seen within about the longest.
+constexpr std::chrono::milliseconds kFirstPause = 10ms;
+constexpr std::chrono::milliseconds kLongestPause = 500ms;
+
+// One recorded file and how far it has been read.
+struct Tail {
+  std::string path;
+  std::uint64_t limit = 0;
+  Sink* sink = nullptr;
+  std::uint64_t offset = 0;  // bytes read and handed on
+  std::uint64_t total = 0;   // the file's size on the host, as last told
+  bool passed() const { return total > limit; }
+};
+
+struct ContentRange {
+  std::uint64_t first = 0;
+  std::uint64_t total = 0;
+  bool unsatisfied = false;  // "bytes */TOTAL"
+};
+
+bool parseNumber(std::string_view text, std::uint64_t& into) {
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), into);
+  return !text.empty() && error == std::errc() && end == text.data() + text.size();
+}
+
+// "bytes FIRST-LAST/TOTAL" or "bytes */TOTAL".
+std::optional<ContentRange> parseContentRange(std::string_view text) {
+  constexpr std::string_view unit = "bytes ";
+  if (text.substr(0, unit.size()) != unit) return std::nullopt;
+  text.remove_prefix(unit.size());
+  const auto slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  ContentRange range;
+  if (!parseNumber(text.substr(slash + 1), range.total)) return std::nullopt;
+  const std::string_view span = text.substr(0, slash);
+  if (span == "*") {
+    range.unsatisfied = true;
+    return range;
+  }
+  const auto dash = span.find('-');
+  std::uint64_t last = 0;
+  if (dash == std::string_view::npos || !parseNumber(span.substr(0, dash), range.first) ||
+      !parseNumber(span.substr(dash + 1), last) || last < range.first || last >= range.total)
+    return std::nullopt;
+  return range;
+}
+
+// Reads what the file holds past the tail's offset; whether anything new came. A file already
+// past its limit is not read further.
+awaitable<Result<bool>> readNew(const Transport& transport, Tail& tail) {
+  http::fields headers;
+  headers.set(http::field::range, "bytes=" + std::to_string(tail.offset) + "-");
+  std::string target = tail.path, noBody;
+  auto exchange = co_await transport.send(http::verb::get, std::move(target), std::move(noBody), Seconds{0},
+                                          std::move(headers));
+  if (!exchange) co_return exchange.failure();
+  const auto& header = (*exchange)->header();
+  const unsigned status = header.result_int();
+  const std::string url = transport.url(tail.path);
+  if (status != 206 && status != 416)
+    co_return co_await refusalOf(**exchange, url, wire::failedToFetch(url, std::to_string(status)));
+
+  const auto rangeField = header.find(http::field::content_range);
+  const std::string_view rangeText = rangeField == header.end() ? std::string_view() : std::string_view(rangeField->value());
+  const auto range = parseContentRange(rangeText);
+  // Nothing new (416) must still cover what was read; new bytes must start where it ended.
+  if (!range || range->total < tail.offset || (status == 416) != range->unsatisfied ||
+      (!range->unsatisfied && range->first != tail.offset))
+    co_return fail(wire::unexpectedRange(url, rangeText));
+  tail.total = range->total;
+  if (status == 416 || tail.passed()) co_return false;
+
+  std::vector<char> chunk(256 * 1024);
+  for (;;) {
+    auto n = co_await (*exchange)->readSome(boost::asio::buffer(chunk));
+    if (!n) co_return fail(wire::withCause(url, n.failure().text));
+    if (*n == 0) break;
+    tail.offset += *n;
+    if (*tail.sink) (*tail.sink)(std::string_view(chunk.data(), *n));
+  }
+  co_return true;
+}
+
+// The operation's record as it stands, without waiting for it.
+awaitable<Result<bool>> hasEnded(const Transport& transport, const Operation& op) {
+  json::value noBody;
+  auto reply = co_await query(transport, http::verb::get, operationTarget(op.id, op.query, "", ""), std::move(noBody));
+  if (!reply) co_return reply.failure();
+  const json::object* record = reply->metadata.if_object();
+  if (!record) co_return fail(wire::operationRecordNotObject);
+  const json::value* code = record->if_contains("status_code");
+  if (!code || !code->is_number()) co_return fail(wire::operationWithoutStatus);
+  co_return code->to_number<std::int64_t>() >= 200;
+}
+
+}  // namespace
+
+awaitable<Result<FollowedExec>> Server::followExec(Operation started, ExecOutputFiles files, ExecOutputLimits limits,
+                                                   Sink out, Sink err) {
+  const Transport& transport = *impl_->transport;
+  Tail tails[] = {{files.out, limits.out, &out}, {files.err, limits.err, &err}};
+  auto result = [&tails](FollowedExec::End end) {
+    FollowedExec followed;
+    followed.end = end;
+    followed.outTotal = tails[0].total;
+    followed.errTotal = tails[1].total;
+    return followed;
+  };
+  // A file past its limit ends the following at once; none past it, nothing.
+  auto passed = [&tails, &result]() -> std::optional<FollowedExec> {
+    if (tails[0].passed()) return result(FollowedExec::End::outPassedLimit);
+    if (tails[1].passed()) return result(FollowedExec::End::errPassedLimit);
+    return std::nullopt;
+  };
+
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  auto pause = kFirstPause;
+  for (bool ended = false;;) {
+    bool grew = false;
+    for (Tail& tail : tails) {
+      auto read = co_await readNew(transport, tail);
+      if (!read) co_return read.failure();
+      grew = grew || *read;
+    }
+    if (auto over = passed()) co_return *over;
+    // Once the operation has ended the command's files are whole: one more read took the rest.
+    if (ended) break;
+    if (grew) {
+      pause = kFirstPause;
+      continue;
+    }
+    auto done = co_await hasEnded(transport, started);
+    if (!done) co_return done.failure();
+    if (*done) {
+      ended = true;
+      continue;
+    }
+    timer.expires_after(pause);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    pause = std::min(pause * 2, kLongestPause);
+  }
+
+  // The final record ("return", or the failure in "err"), as any ended operation's.
+  auto finished = co_await waitOperation(started.id);
+  if (!finished) co_return finished.failure();
+  FollowedExec followed = result(FollowedExec::End::finished);
+  followed.finished = std::move(*finished);
+  co_return followed;
+}
+
+}  // namespace skiff::lxd
