@@ -7,16 +7,15 @@
 // for each other. Only names with a holder are kept, so the table is bounded by the
 // number of distinct containers with jobs in flight.
 
-#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 
 namespace skiff::jobs {
 
@@ -50,23 +49,21 @@ class ContainerLocks {
   std::size_t size() const;
 
  private:
+  // A waiter sleeps on its channel (safe to wake from any thread, and its wait can be
+  // cancelled) until release() marks it granted and wakes it.
   struct Waiter {
-    std::uint64_t id;
-    boost::asio::any_io_executor executor;
-    boost::asio::any_completion_handler<void(boost::system::error_code)> handler;
+    explicit Waiter(const boost::asio::any_io_executor& executor) : wake(executor, 1) {}
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
+    bool granted = false;  // under mutex_
   };
   struct Entry {
-    std::deque<Waiter> waiters;  // the holder is not among them
+    std::deque<std::shared_ptr<Waiter>> waiters;  // the holder is not among them
   };
 
-  struct Initiation;
-  struct CancelWait;
   void release(const std::string& name);
-  void cancelWait(const std::string& name, std::uint64_t id);
 
   mutable std::mutex mutex_;
   std::map<std::string, Entry> held_;
-  std::uint64_t lastWaiter_ = 0;
 };
 
 }  // namespace skiff::jobs

@@ -3,9 +3,25 @@
 
 #include <exception>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace skiff::jobs {
 
-boost::asio::awaitable<void> CopyLease::cancelPending() {
+namespace {
+
+namespace asio = boost::asio;
+
+// Whether the operation ended at all; its outcome is not looked at.
+asio::awaitable<bool> operationEnds(std::shared_ptr<lxd::Server> server, std::string id) {
+  co_return static_cast<bool>(co_await server->waitOperation(std::move(id)));
+}
+
+}  // namespace
+
+asio::awaitable<void> CopyLease::settlePending(std::chrono::steady_clock::duration limit) {
   if (!pending_) co_return;
   lxd::Operation operation = std::move(*pending_);
   pending_.reset();
@@ -14,12 +30,15 @@ boost::asio::awaitable<void> CopyLease::cancelPending() {
       log_.debug(wire::operationCancelled, {{"operation", operation.id}});
     else
       log_.debug(wire::operationNotCancelled, {{"operation", operation.id}, {"error", cancelled.failure()}});
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    co_await (operationEnds(server_, operation.id) || timer.async_wait(asio::use_awaitable));
   } catch (const std::exception& e) {
     log_.debug(wire::operationNotCancelled, {{"operation", operation.id}, {"error", fail(e.what())}});
   }
 }
 
-boost::asio::awaitable<void> CopyLease::stop() {
+asio::awaitable<void> CopyLease::stop() {
   State state = std::exchange(state_, State::none);
   if (state == State::none) co_return;
   try {

@@ -3,6 +3,7 @@
 // stopped once, an ephemeral copy that never ran is deleted, and an operation of the copy
 // still under way when the job was cut short is cancelled.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,8 +34,9 @@ class CopyLease {
   void pending(lxd::Operation operation) { pending_ = std::move(operation); }
   void settled() { pending_.reset(); }
   // Cancels the operation still pending, if any (the job was cut short while waiting for
-  // it); best effort, since the daemon lets only some operations be cancelled.
-  boost::asio::awaitable<void> cancelPending();
+  // it), best effort since the daemon lets only some operations be cancelled; then waits
+  // up to `limit` for it to end, so that a copy it makes still gets stopped or deleted.
+  boost::asio::awaitable<void> settlePending(std::chrono::steady_clock::duration limit);
 
   // A forced stop of the copy, when there may be one; failures are logged, never thrown.
   // A copy whose operation failed is looked up first, and stopped only if it exists. An

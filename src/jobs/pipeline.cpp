@@ -63,9 +63,9 @@ awaitable<std::optional<JobFailure>> makeCopy(const Job& job, const PipelineCont
   lease.requested();
   // A copy can hang in the daemon for good: the job's end cancels it.
   lease.pending(*copy);
-  if (auto copied = co_await server.waitOperation(copy->id); !copied)
-    co_return JobFailure{wire::copyFailed, copied.failure()};
+  auto copied = co_await server.waitOperation(copy->id);
   lease.settled();
+  if (!copied) co_return JobFailure{wire::copyFailed, copied.failure()};
   lease.made();
   co_return std::nullopt;
 }
@@ -76,9 +76,9 @@ awaitable<std::optional<JobFailure>> startCopy(const Job& job, lxd::Server& serv
   auto start = co_await server.updateContainerState(job.copyName, startState);
   if (!start) co_return JobFailure{wire::stateFailed, start.failure()};
   lease.pending(*start);
-  if (auto started = co_await server.waitOperation(start->id); !started)
-    co_return JobFailure{wire::startFailed, started.failure()};
+  auto started = co_await server.waitOperation(start->id);
   lease.settled();
+  if (!started) co_return JobFailure{wire::startFailed, started.failure()};
   lease.started();
   co_return std::nullopt;
 }
@@ -251,7 +251,8 @@ awaitable<void> runJob(std::shared_ptr<Job> job, const PipelineContext& ctx) {
     bump(metrics.failed[static_cast<std::size_t>(current)]);
     job->outcome.reportFailure(failure->failure);
   }
-  co_await lease.cancelPending();
+  // A copy cut short is given a moment to end: what it made is then cleaned up below.
+  co_await lease.settlePending(std::chrono::seconds(10));
   if (lease.mayHoldCopy()) {
     StepTimer timer(metrics.durationOf(Step::stop), Step::stop, nullptr);
     co_await lease.stop();
