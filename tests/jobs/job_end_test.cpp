@@ -124,12 +124,14 @@ TEST_F(JobEnds, ShutdownTakesNoJobAndLeavesNoCopyRunning) {
   open.send("POST", "/backup", jobBody(source_->name(), "sleep 600"));
   try {
     Reply late = open.read();
+    RecordProperty("lateAnswer", late.status);
     EXPECT_EQ(late.status, 503) << late.body;
     EXPECT_EQ(late.body, "the service is shutting down\n");
     EXPECT_EQ(late.header("Connection"), "close");
     EXPECT_TRUE(open.closedByPeer());
   } catch (const std::exception&) {
     // Closed unanswered: allowed, never a 202.
+    RecordProperty("lateAnswer", "closed");
   }
 
   std::optional<int> status = service.process().waitExit(40s);
