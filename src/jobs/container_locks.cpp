@@ -1,39 +1,48 @@
 #include "jobs/container_locks.hpp"
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
+#include <algorithm>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace skiff::jobs {
+
+namespace asio = boost::asio;
 
 ContainerLocks::Guard::~Guard() {
   if (locks_) locks_->release(name_);
 }
 
-// Joins the name's queue, or takes the name at once when nobody holds it.
-struct ContainerLocks::Initiation {
-  ContainerLocks* self;
-  std::string name;
-
-  template <class Handler>
-  void operator()(Handler handler) const {
-    std::unique_lock guard(self->mutex_);
-    auto [it, fresh] = self->held_.try_emplace(name);
-    auto executor = boost::asio::get_associated_executor(handler);
-    if (!fresh) {
-      it->second.waiters.push_back(Waiter{executor, std::move(handler)});
-      return;
-    }
-    guard.unlock();
-    boost::asio::post(executor, std::move(handler));
+asio::awaitable<ContainerLocks::Guard> ContainerLocks::lock(std::string name) {
+  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+  {
+    std::lock_guard guard(mutex_);
+    auto [it, fresh] = held_.try_emplace(name);
+    if (fresh)
+      waiter->granted = true;
+    else
+      it->second.waiters.push_back(waiter);
   }
-};
-
-boost::asio::awaitable<ContainerLocks::Guard> ContainerLocks::lock(std::string name) {
-  Initiation initiation{this, name};
-  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(initiation,
-                                                                                    boost::asio::use_awaitable);
+  if (!waiter->granted) {
+    // Ends when release() wakes it, or when the job is cancelled (a job cancelled already
+    // throws here before waiting: it must leave the queue all the same).
+    try {
+      co_await waiter->wake.async_receive(asio::as_tuple(asio::use_awaitable));
+    } catch (const boost::system::system_error&) {
+    }
+    std::unique_lock guard(mutex_);
+    if (!waiter->granted) {
+      if (auto it = held_.find(name); it != held_.end()) {
+        auto& queue = it->second.waiters;
+        queue.erase(std::remove(queue.begin(), queue.end(), waiter), queue.end());
+      }
+      guard.unlock();
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+  }
   co_return Guard(this, std::move(name));
 }
 
@@ -45,11 +54,13 @@ void ContainerLocks::release(const std::string& name) {
     held_.erase(it);
     return;
   }
-  Waiter next = std::move(it->second.waiters.front());
+  std::shared_ptr<Waiter> next = std::move(it->second.waiters.front());
   it->second.waiters.pop_front();
+  next->granted = true;
   guard.unlock();
-  // The next holder resumes on its own executor, never inside this release.
-  boost::asio::post(next.executor, std::move(next.handler));
+  // Buffered: wakes a wait under way or one not yet begun; the next holder resumes on its
+  // own executor, never inside this release.
+  next->wake.try_send(boost::system::error_code{});
 }
 
 std::size_t ContainerLocks::size() const {

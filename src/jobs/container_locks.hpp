@@ -13,9 +13,9 @@
 #include <mutex>
 #include <string>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 
 namespace skiff::jobs {
 
@@ -41,22 +41,25 @@ class ContainerLocks {
   ContainerLocks& operator=(const ContainerLocks&) = delete;
 
   // Waits until no other holder of `name` is left, then holds it. The locks must outlive
-  // every guard.
+  // every guard. A cancelled wait leaves the queue and throws operation_aborted, so a job
+  // cut short while it waits for its turn holds up nobody.
   boost::asio::awaitable<Guard> lock(std::string name);
 
   // Names held or waited for right now.
   std::size_t size() const;
 
  private:
+  // A waiter sleeps on its channel (safe to wake from any thread, and its wait can be
+  // cancelled) until release() marks it granted and wakes it.
   struct Waiter {
-    boost::asio::any_io_executor executor;
-    boost::asio::any_completion_handler<void()> handler;
+    explicit Waiter(const boost::asio::any_io_executor& executor) : wake(executor, 1) {}
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
+    bool granted = false;  // under mutex_
   };
   struct Entry {
-    std::deque<Waiter> waiters;  // the holder is not among them
+    std::deque<std::shared_ptr<Waiter>> waiters;  // the holder is not among them
   };
 
-  struct Initiation;
   void release(const std::string& name);
 
   mutable std::mutex mutex_;
