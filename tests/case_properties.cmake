@@ -18,7 +18,7 @@ set(skiff_lab_load "^Lab/OverBothTransports\\.TwoHundredExecs" "^BackupJobs\\.AT
 # them by their label, concurrency.
 set(skiff_concurrency "^Routing\\." "^Startup\\.EachRequest" "^RegistryTest\\." "^ContainerLocks\\."
     "^Concurrency\\." "^FilePull\\." "^LandingGuarantees\\.SigtermCancels" "^BackupJobs\\.TwoJobsOfOneRunning"
-    "^ServiceUnit\\.RunByHand")
+    "^ServiceUnit\\.RunByHand" "^JobEnds\\.Shutdown")
 
 function(skiff_case_matches test patterns out)
   set(${out} FALSE PARENT_SCOPE)

@@ -17,6 +17,7 @@ inline constexpr const char* metricsPath = "/metrics";      // on the metrics li
 inline constexpr const char* get = "GET";
 inline constexpr const char* post = "POST";
 inline constexpr const char* head = "HEAD";
+inline constexpr const char* del = "DELETE";  // jobPath: cancel the job named by Request-Id
 
 // Headers. Request-Id: every answer carries the request's id, the id of the job a POST
 // accepted; a GET of jobPath names the job with it.
@@ -46,6 +47,14 @@ inline constexpr int noSuchContainer = 404;    // the named container does not e
 inline constexpr int daemonUnavailable = 503;  // the LXD daemon could not list the containers
 // GET jobPath: the job's state, in the table below; without a Request-Id:
 inline constexpr int jobIdMissing = 400;
+// DELETE jobPath, with the job's id in Request-Id (missing: jobIdMissing): the job is
+// asked to end and will fail with "job cancelled by request"; or it has already ended
+// (its outcome still to collect); or it is unknown.
+inline constexpr int jobCancelAccepted = 202;
+inline constexpr int jobAlreadyEnded = 409;
+inline constexpr int cancelUnknownJob = 404;
+// POST jobPath once the service is shutting down: no job is taken, the connection closes.
+inline constexpr int shuttingDown = 503;
 // GET jobListPath: a JSON array of the ids.
 inline constexpr int jobsListed = 200;
 // Any other path, or a method jobPath does not serve; any other method on jobListPath:

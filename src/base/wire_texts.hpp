@@ -64,6 +64,14 @@ inline std::string socketFailed(std::string_view message) { return "socket: " + 
 inline std::string bindFailed(std::string_view message) { return "bind: " + std::string(message); }
 inline std::string listenCallFailed(std::string_view message) { return "listen: " + std::string(message); }
 inline constexpr const char* notifyFailed = "could not notify the service manager";
+// Every job ends: the job deadline's setting, the cancel route and the shutdown edge.
+inline constexpr const char* shuttingDownRefusal = "the service is shutting down";  // 503 to a POST
+inline constexpr const char* jobAlreadyEnded = "job has already ended";            // 409 to a DELETE
+inline constexpr const char* cancelRequested = "cancel requested";                 // job=<id>
+// A job whose copy was not stopped when the shutdown's time ran out (copy= names it).
+inline constexpr const char* copyNotStopped = "copy not stopped before exit";
+// The range a bad JOB_TIMEOUT is told against: a Go duration such as 90m or 2h30m.
+inline constexpr const char* jobTimeoutRange = "1s..";
 
 // The job submission.
 inline constexpr const char* noName = "request given but no name present";
@@ -160,6 +168,16 @@ inline constexpr const char* shuttingDown = "cancelled: the service is shutting 
 inline constexpr const char* stopping = "stopping lxc";
 inline constexpr const char* stopped = "lxc stopped";
 inline constexpr const char* stopFailed = "stopping lxc failed";
+// Ends before the steps are done: the failure texts the caller collects, and what the
+// job's own lines say besides.
+inline constexpr const char* cancelledByRequest = "job cancelled by request";
+inline std::string timedOut(std::string_view setting) { return "job timed out after " + std::string(setting); }
+inline constexpr const char* jobTimedOut = "job timed out";
+inline constexpr const char* operationCancelled = "cancelled the daemon's operation";
+inline constexpr const char* operationNotCancelled = "could not cancel the daemon's operation";
+inline constexpr const char* deletingCopy = "deleting copy that never ran";
+inline constexpr const char* copyDeleted = "copy deleted";
+inline constexpr const char* deleteFailed = "deleting copy failed";
 
 // Files: the pull and the landing. Failure texts (those ending in ": " take the cause's
 // text), and what an OpenSSL without SHA-256 makes the manifest throw.

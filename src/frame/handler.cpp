@@ -23,6 +23,8 @@ boost::asio::awaitable<void> handleRequest(const Service& service, ResponseWrite
       queryJob(service, req);
     else if (r.method == api::post)
       co_await submitJob(service, req);
+    else if (r.method == api::del)
+      cancelJob(service, req);
     else
       w.writeStatus(api::notServed);
   } else if (r.path == api::jobListPath) {

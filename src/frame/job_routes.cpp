@@ -4,6 +4,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "base/http_api.hpp"
+#include "base/wire_texts.hpp"
 
 namespace skiff::frame {
 namespace {
@@ -15,6 +16,7 @@ int httpStatus(jobs::Submission::Result result) {
     case jobs::Submission::Result::noName: return api::jobWithoutName;
     case jobs::Submission::Result::unknownContainer: return api::noSuchContainer;
     case jobs::Submission::Result::daemonUnavailable: return api::daemonUnavailable;
+    case jobs::Submission::Result::shuttingDown: return api::shuttingDown;
   }
   return api::jobNotDecodable;
 }
@@ -37,6 +39,16 @@ void writeFailure(ResponseWriter& w, int status, const std::string& text) {
   w.write(text + "\n");
 }
 
+// The job id a GET or DELETE names; answers the request itself when there is none.
+std::optional<std::string> jobIdOf(const Request& req) {
+  std::optional<std::string> id = req.r.header(api::requestIdHeader);
+  if (!id || id->empty()) {
+    req.w.writeStatus(api::jobIdMissing);
+    return std::nullopt;
+  }
+  return id;
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> submitJob(const Service& service, const Request& req) {
@@ -49,6 +61,8 @@ boost::asio::awaitable<void> submitJob(const Service& service, const Request& re
   }
   jobs::Submission submitted = co_await jobs::submitJob(req.r.body, req.ID, req.log, service.intake);
   int status = httpStatus(submitted.result);
+  // A client keeping its connection would only send more jobs that are refused.
+  if (submitted.result == jobs::Submission::Result::shuttingDown) req.w.closeConnection = true;
   if (submitted.text.empty())
     req.w.writeStatus(status);
   else
@@ -56,11 +70,8 @@ boost::asio::awaitable<void> submitJob(const Service& service, const Request& re
 }
 
 void queryJob(const Service& service, const Request& req) {
-  std::optional<std::string> id = req.r.header(api::requestIdHeader);
-  if (!id || id->empty()) {
-    req.w.writeStatus(api::jobIdMissing);
-    return;
-  }
+  std::optional<std::string> id = jobIdOf(req);
+  if (!id) return;
   jobs::JobStatus status = service.intake.registry.collect(*id);
   if (!status.failure) {
     req.w.writeStatus(httpStatus(status.state));
@@ -68,6 +79,23 @@ void queryJob(const Service& service, const Request& req) {
   }
   req.log.error("", {{"error", *status.failure}});
   writeFailure(req.w, httpStatus(status.state), status.failure->text);
+}
+
+void cancelJob(const Service& service, const Request& req) {
+  std::optional<std::string> id = jobIdOf(req);
+  if (!id) return;
+  req.log.info(wire::cancelRequested, {{"job", *id}});
+  switch (service.intake.registry.cancel(*id)) {
+    case jobs::Registry::Cancel::asked:
+      req.w.writeStatus(api::jobCancelAccepted);
+      return;
+    case jobs::Registry::Cancel::ended:
+      writeFailure(req.w, api::jobAlreadyEnded, wire::jobAlreadyEnded);
+      return;
+    case jobs::Registry::Cancel::unknown:
+      req.w.writeStatus(api::cancelUnknownJob);
+      return;
+  }
 }
 
 void listJobs(const Service& service, const Request& req) {

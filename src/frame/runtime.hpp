@@ -2,6 +2,7 @@
 // What lives as long as the process: built once at start-up, after the settings, and handed
 // down to whatever uses it. Nothing below the frame reaches for process-wide state.
 
+#include <chrono>
 #include <string>
 
 #include "frame/status_counts.hpp"
@@ -16,6 +17,8 @@ namespace skiff::frame {
 struct PipelineSettings {
   std::string destination;  // FILE_DESTINATION
   bool manifest = false;    // MANIFEST=1
+  std::chrono::nanoseconds jobTimeout = std::chrono::hours(12);  // JOB_TIMEOUT
+  std::string jobTimeoutText = "12h";                            // as given, for the failure text
 };
 
 struct Runtime {
@@ -26,7 +29,9 @@ struct Runtime {
                  .destination = std::move(settings.destination),
                  .manifest = settings.manifest,
                  .metrics = jobMetrics,
-                 .disk = diskPool} {}
+                 .disk = diskPool,
+                 .jobTimeout = settings.jobTimeout,
+                 .jobTimeoutText = std::move(settings.jobTimeoutText)} {}
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 

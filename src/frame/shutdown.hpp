@@ -10,8 +10,9 @@
 
 namespace skiff::frame {
 
-// On the first signal: stop accepting connections, cancel the running jobs (each removes
-// its files and stops its copy) and exit with status 0 once they have ended, within the
+// On the first signal: stop accepting connections, take no job from then on (a POST on an
+// open connection is refused), cancel every job taken before, begun or not (each removes
+// its files and stops its copy), and exit with status 0 once they have ended, within the
 // limit. A second signal exits at once. The signal handling runs on `ioc`, the context
 // that also runs the jobs.
 void handleTerminationSignals(boost::asio::io_context& ioc, std::function<void()> stopAccepting,

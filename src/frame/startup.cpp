@@ -17,6 +17,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "frame/go_duration.hpp"
 #include "frame/handler.hpp"
 #include "frame/http_server.hpp"
 #include "frame/io_pool.hpp"
@@ -138,6 +139,14 @@ Settings readSettings(const logging::Entry& log, rlim_t descriptorLimit) {
   std::string manifest = env("MANIFEST");
   if (manifest != "" && manifest != "0" && manifest != "1") log.fatal(wire::manifestInvalid, {{"MANIFEST", manifest}});
   settings.pipeline.manifest = manifest == "1";
+  // How long a job may take from its acceptance; the text stays as given for its failure.
+  if (std::string timeout = env("JOB_TIMEOUT"); !timeout.empty()) {
+    auto parsed = parseGoDuration(timeout);
+    if (!parsed || *parsed < std::chrono::seconds(1))
+      log.fatal(wire::badSetting, {{"name", "JOB_TIMEOUT"}, {"value", timeout}, {"range", wire::jobTimeoutRange}});
+    settings.pipeline.jobTimeout = *parsed;
+    settings.pipeline.jobTimeoutText = timeout;
+  }
   settings.metricsAddress = env("METRICS_ADDRESS");
   // Opt-in: one address instead of every local one.
   settings.listenAddress = env("LISTEN_ADDRESS");

@@ -7,6 +7,7 @@
 // for each other. Only names with a holder are kept, so the table is bounded by the
 // number of distinct containers with jobs in flight.
 
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -41,7 +42,8 @@ class ContainerLocks {
   ContainerLocks& operator=(const ContainerLocks&) = delete;
 
   // Waits until no other holder of `name` is left, then holds it. The locks must outlive
-  // every guard.
+  // every guard. A cancelled wait leaves the queue and throws operation_aborted, so a job
+  // cut short while it waits for its turn holds up nobody.
   boost::asio::awaitable<Guard> lock(std::string name);
 
   // Names held or waited for right now.
@@ -49,18 +51,22 @@ class ContainerLocks {
 
  private:
   struct Waiter {
+    std::uint64_t id;
     boost::asio::any_io_executor executor;
-    boost::asio::any_completion_handler<void()> handler;
+    boost::asio::any_completion_handler<void(boost::system::error_code)> handler;
   };
   struct Entry {
     std::deque<Waiter> waiters;  // the holder is not among them
   };
 
   struct Initiation;
+  struct CancelWait;
   void release(const std::string& name);
+  void cancelWait(const std::string& name, std::uint64_t id);
 
   mutable std::mutex mutex_;
   std::map<std::string, Entry> held_;
+  std::uint64_t lastWaiter_ = 0;
 };
 
 }  // namespace skiff::jobs

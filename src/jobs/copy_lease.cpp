@@ -5,6 +5,20 @@
 
 namespace skiff::jobs {
 
+boost::asio::awaitable<void> CopyLease::cancelPending() {
+  if (!pending_) co_return;
+  lxd::Operation operation = std::move(*pending_);
+  pending_.reset();
+  try {
+    if (auto cancelled = co_await server_->cancelOperation(operation); cancelled)
+      log_.debug(wire::operationCancelled, {{"operation", operation.id}});
+    else
+      log_.debug(wire::operationNotCancelled, {{"operation", operation.id}, {"error", cancelled.failure()}});
+  } catch (const std::exception& e) {
+    log_.debug(wire::operationNotCancelled, {{"operation", operation.id}, {"error", fail(e.what())}});
+  }
+}
+
 boost::asio::awaitable<void> CopyLease::stop() {
   State state = std::exchange(state_, State::none);
   if (state == State::none) co_return;
@@ -16,6 +30,7 @@ boost::asio::awaitable<void> CopyLease::stop() {
       if (!found || !*found) co_return;
     }
     co_await forceStop();
+    if (ephemeral_ && !started_) co_await deleteIfLeft();
   } catch (const std::exception& e) {
     log_.error(wire::stopFailed, {{"error", fail(e.what())}});
   }
@@ -35,6 +50,25 @@ boost::asio::awaitable<void> CopyLease::forceStop() {
     log_.error(wire::stopFailed, {{"error", stopped.failure()}});
   else
     log_.debug(wire::stopped);
+}
+
+// A copy whose start failed, or that was cut short before or during its start: if it is
+// still there and not running, the daemon will never remove it by itself.
+boost::asio::awaitable<void> CopyLease::deleteIfLeft() {
+  auto found = co_await server_->getContainer(copyName_);
+  if (!found || !*found) co_return;
+  const auto* status = (*found)->if_contains("status");
+  if (status && status->is_string() && status->get_string() == "Running") co_return;
+  log_.debug(wire::deletingCopy);
+  auto deletion = co_await server_->deleteContainer(copyName_);
+  if (!deletion) {
+    log_.error(wire::deleteFailed, {{"error", deletion.failure()}});
+    co_return;
+  }
+  if (auto deleted = co_await server_->waitOperation(deletion->id); !deleted)
+    log_.error(wire::deleteFailed, {{"error", deleted.failure()}});
+  else
+    log_.debug(wire::copyDeleted);
 }
 
 }  // namespace skiff::jobs

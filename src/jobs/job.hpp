@@ -8,6 +8,7 @@
 #include <boost/json/object.hpp>
 
 #include "jobs/job_request.hpp"
+#include "jobs/job_stop.hpp"
 #include "jobs/outcome.hpp"
 #include "logging/entry.hpp"
 
@@ -24,6 +25,7 @@ struct Job {
   const boost::json::object sourceRecord;    // the source container as the listing gave it
   const logging::Entry log;                  // the request's context plus "container" and "copy"
   Outcome outcome;
+  StopRequest stop;                          // cancel, deadline, shutdown
 };
 
 }  // namespace skiff::jobs

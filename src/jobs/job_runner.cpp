@@ -1,5 +1,7 @@
 #include "jobs/job_runner.hpp"
 
+#include <vector>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,32 +13,53 @@ namespace skiff::jobs {
 
 namespace asio = boost::asio;
 
-void JobRunner::start(std::shared_ptr<Job> job) {
+bool JobRunner::start(std::shared_ptr<Job> job) {
+  std::list<std::shared_ptr<Job>>::iterator entry;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    entry = live_.insert(live_.end(), job);
+  }
   logging::Entry log = job->log;
-  asio::co_spawn(executor_, track(this, std::move(job)), logging::logTaskEnd(log, wire::jobTaskEnded));
+  asio::co_spawn(executor_, track(this, std::move(job), entry), logging::logTaskEnd(log, wire::jobTaskEnded));
+  return true;
 }
 
-asio::awaitable<void> JobRunner::track(JobRunner* self, std::shared_ptr<Job> job) {
-  auto& running = self->running_;
-  auto it = running.emplace(running.end());
-  it->job = job;
-  if (self->stopping_) it->cancel.emit(asio::cancellation_type::terminal);
-  co_await runJob(job, self->ctx_, it->cancel.slot());
-  running.erase(it);
-  if (running.empty() && self->drained_) self->drained_->cancel();
+asio::awaitable<void> JobRunner::track(JobRunner* self, std::shared_ptr<Job> job,
+                                       std::list<std::shared_ptr<Job>>::iterator entry) {
+  co_await runJob(job, self->ctx_);
+  bool drained = false;
+  {
+    std::lock_guard lock(self->mutex_);
+    self->live_.erase(entry);
+    drained = self->stopping_ && self->live_.empty();
+  }
+  if (drained && self->drained_) self->drained_->cancel();
 }
 
 asio::awaitable<std::size_t> JobRunner::stopAll(std::chrono::steady_clock::duration limit) {
-  stopping_ = true;
+  std::vector<std::shared_ptr<Job>> asked;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    asked.assign(live_.begin(), live_.end());
+  }
   ctx_.stopping->store(true);
-  std::size_t count = running_.size();
-  for (auto& r : running_) r.cancel.emit(asio::cancellation_type::terminal);
-  if (running_.empty()) co_return count;
+  for (auto& job : asked) job->stop.ask(StopReason::shuttingDown);
+  if (asked.empty()) co_return 0;
+
   asio::steady_timer timer(executor_, limit);
   drained_ = &timer;
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  bool left = false;
+  {
+    std::lock_guard lock(mutex_);
+    left = !live_.empty();
+  }
+  if (left) co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   drained_ = nullptr;
-  co_return count;
+  std::lock_guard lock(mutex_);
+  for (auto& job : live_) job->log.warning(wire::copyNotStopped);
+  co_return asked.size();
 }
 
 }  // namespace skiff::jobs

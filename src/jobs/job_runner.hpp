@@ -1,14 +1,13 @@
 #pragma once
 // Runs the jobs' pipelines, and stops them all for an orderly shutdown.
 
-#include <atomic>
 #include <chrono>
 #include <list>
 #include <memory>
+#include <mutex>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "jobs/job.hpp"
@@ -23,31 +22,30 @@ class JobRunner {
   JobRunner(const JobRunner&) = delete;
   JobRunner& operator=(const JobRunner&) = delete;
 
-  // Starts the job's pipeline in a task of its own; callable from any thread. Once
-  // stopping, a job is cancelled as soon as it starts.
-  void start(std::shared_ptr<Job> job);
+  // Starts the job's pipeline in a task of its own; callable from any thread. Once the
+  // runner is stopping it starts nothing and gives false. Taking a job in and stopAll's
+  // look at the jobs hold one lock: no job can start unseen by the shutdown.
+  bool start(std::shared_ptr<Job> job);
   PipelineStarter starter() {
-    return [this](std::shared_ptr<Job> job) { start(std::move(job)); };
+    return [this](std::shared_ptr<Job> job) { return start(std::move(job)); };
   }
 
-  // Cancels every running job (each fails, removes its files and stops its copy) and
-  // waits until all have ended or `limit` has passed; gives how many were running. Runs on
-  // the runner's executor.
+  // Refuses new jobs, asks every job started (running or not yet begun) to stop (each
+  // fails, removes its files and stops its copy) and waits until all have ended or
+  // `limit` has passed; a job still there then is logged with its copy's name. Gives how
+  // many jobs were asked. Runs on the runner's executor.
   boost::asio::awaitable<std::size_t> stopAll(std::chrono::steady_clock::duration limit);
 
  private:
-  struct Running {
-    std::shared_ptr<Job> job;
-    boost::asio::cancellation_signal cancel;
-  };
-  static boost::asio::awaitable<void> track(JobRunner* self, std::shared_ptr<Job> job);
+  static boost::asio::awaitable<void> track(JobRunner* self, std::shared_ptr<Job> job,
+                                            std::list<std::shared_ptr<Job>>::iterator entry);
 
   boost::asio::any_io_executor executor_;
   const PipelineContext& ctx_;
-  // Touched only on executor_.
-  std::list<Running> running_;
+  std::mutex mutex_;  // guards live_ and stopping_
+  std::list<std::shared_ptr<Job>> live_;  // started and not yet ended
   bool stopping_ = false;
-  boost::asio::steady_timer* drained_ = nullptr;  // woken when the last job ends while stopping
+  boost::asio::steady_timer* drained_ = nullptr;  // on executor_ only: woken when the last job ends while stopping
 };
 
 }  // namespace skiff::jobs

@@ -5,6 +5,9 @@
 #include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -58,19 +61,25 @@ awaitable<std::optional<JobFailure>> makeCopy(const Job& job, const PipelineCont
   auto copy = co_await server.copyContainer(description, args);
   if (!copy) co_return JobFailure{wire::copySendFailed, copy.failure()};
   lease.requested();
+  // A copy can hang in the daemon for good: the job's end cancels it.
+  lease.pending(*copy);
   if (auto copied = co_await server.waitOperation(copy->id); !copied)
     co_return JobFailure{wire::copyFailed, copied.failure()};
+  lease.settled();
   lease.made();
   co_return std::nullopt;
 }
 
-awaitable<std::optional<JobFailure>> startCopy(const Job& job, lxd::Server& server) {
+awaitable<std::optional<JobFailure>> startCopy(const Job& job, lxd::Server& server, CopyLease& lease) {
   // Named, not braced in the call: g++ 12 frees a braced temporary coroutine argument twice.
   lxd::ContainerStatePut startState{"start", 120, false, false};
   auto start = co_await server.updateContainerState(job.copyName, startState);
   if (!start) co_return JobFailure{wire::stateFailed, start.failure()};
+  lease.pending(*start);
   if (auto started = co_await server.waitOperation(start->id); !started)
     co_return JobFailure{wire::startFailed, started.failure()};
+  lease.settled();
+  lease.started();
   co_return std::nullopt;
 }
 
@@ -144,7 +153,7 @@ awaitable<std::optional<JobFailure>> runSteps(const Job* job_, const PipelineCon
 
   {
     StepTimer timer(metrics.durationOf(Step::start), Step::start, current);
-    if (auto failed = co_await startCopy(job, server)) co_return failed;
+    if (auto failed = co_await startCopy(job, server, lease)) co_return failed;
   }
   job.log.debug(wire::started);
 
@@ -164,7 +173,8 @@ awaitable<std::optional<JobFailure>> runSteps(const Job* job_, const PipelineCon
 
   job.log.debug(wire::copyingDots);
   files::PullSettings pullSettings;
-  pullSettings.stopping = ctx.stopping.get();
+  // The pull is not cancelled through asio; it watches the job's stop instead.
+  pullSettings.stopping = &job.stop.asked();
   if (ctx.manifest) pullSettings.manifestName = job.copyName + ".sha256";
   auto pulled = co_await files::pullFiles(ctx.server, job.log, job.copyName, std::move(paths), ctx.destination,
                                           job.id, ctx.disk, files::PullCounters{metrics.pulledBytes, metrics.pulledFiles},
@@ -175,29 +185,64 @@ awaitable<std::optional<JobFailure>> runSteps(const Job* job_, const PipelineCon
   co_return std::nullopt;
 }
 
+
+// The failure a job cut short reports, by why it was stopped.
+JobFailure stoppedFailure(StopReason why, const PipelineContext& ctx) {
+  switch (why) {
+    case StopReason::timedOut: return {wire::jobTimedOut, fail(wire::timedOut(ctx.jobTimeoutText))};
+    case StopReason::shuttingDown: return {wire::cancelled, fail(wire::shuttingDown)};
+    default: return {wire::cancelled, fail(wire::cancelledByRequest)};
+  }
+}
+
+// The job's deadline: its acceptance plus the timeout, clamped to the clock's range.
+std::chrono::steady_clock::time_point deadlineOf(const Job& job, const PipelineContext& ctx) {
+  using Clock = std::chrono::steady_clock;
+  auto timeout = std::chrono::duration_cast<Clock::duration>(ctx.jobTimeout);
+  if (timeout > Clock::time_point::max() - job.createdAt) return Clock::time_point::max();
+  return job.createdAt + timeout;
+}
+
 }  // namespace
 
-awaitable<void> runJob(std::shared_ptr<Job> job, const PipelineContext& ctx, boost::asio::cancellation_slot cancel) {
-  CopyLease lease(ctx.server, job->log, job->copyName);
+awaitable<void> runJob(std::shared_ptr<Job> job, const PipelineContext& ctx) {
+  namespace asio = boost::asio;
+  CopyLease lease(ctx.server, job->log, job->copyName, job->request.ephemeral);
   JobMetrics& metrics = ctx.metrics;
   metrics.running.fetch_add(1, std::memory_order_relaxed);
   Step current = Step::copy;
   std::optional<JobFailure> failure;
-  // The steps run as a task of their own, so that a cancellation ends them where they
-  // stand while this task goes on to report and to stop the copy.
-  auto executor = co_await boost::asio::this_coro::executor;
+  // The steps run as a task of their own, so that a stop ends them where they stand while
+  // this task goes on to report and to clean up. A stop may be asked on any thread; the
+  // cancellation is emitted on this job's executor. The signal outlives this task for a
+  // wake-up still queued.
+  auto executor = co_await asio::this_coro::executor;
+  auto cancelSteps = std::make_shared<asio::cancellation_signal>();
+  job->stop.onAsk([executor, cancelSteps] {
+    asio::post(executor, [cancelSteps] { cancelSteps->emit(asio::cancellation_type::terminal); });
+  });
+  // Counted from the job's acceptance: a job that waited for its turn has had that time.
+  asio::steady_timer deadline(executor, deadlineOf(*job, ctx));
+  deadline.async_wait([job](boost::system::error_code ec) {
+    if (!ec) job->stop.ask(StopReason::timedOut);
+  });
   // Last resort: a fault inside one job fails that job, never the service.
-  try {
-    failure = co_await boost::asio::co_spawn(executor, runSteps(job.get(), &ctx, &lease, &current),
-                                             boost::asio::bind_cancellation_slot(cancel, boost::asio::use_awaitable));
-  } catch (const std::exception& e) {
-    failure = JobFailure{wire::unexpectedFailure, fail(wire::internalError(e.what()))};
-  } catch (...) {
-    failure = JobFailure{wire::unexpectedFailure, fail(wire::internalError(wire::unknownException))};
+  if (job->stop.reason() == StopReason::none) {
+    try {
+      failure = co_await asio::co_spawn(executor, runSteps(job.get(), &ctx, &lease, &current),
+                                        asio::bind_cancellation_slot(cancelSteps->slot(), asio::use_awaitable));
+    } catch (const std::exception& e) {
+      failure = JobFailure{wire::unexpectedFailure, fail(wire::internalError(e.what()))};
+    } catch (...) {
+      failure = JobFailure{wire::unexpectedFailure, fail(wire::internalError(wire::unknownException))};
+    }
   }
-  // A step cut short by the shutdown says so; a job that had already finished keeps its
-  // success (its files have landed).
-  if (failure && ctx.stopping->load()) failure = JobFailure{wire::cancelled, fail(wire::shuttingDown)};
+  // A wake-up still queued then emits into nothing.
+  cancelSteps->slot().clear();
+  deadline.cancel();
+  // From here the job has ended: a cancel is told so. A stop asked before wins, whatever
+  // the steps made of it: the caller was told the job would fail.
+  if (StopReason why = job->stop.close(); why != StopReason::none) failure = stoppedFailure(why, ctx);
 
   // The one place that reports: a failure is offered before the copy is stopped (the
   // stop can take a while); success only once the stop has been tried.
@@ -206,6 +251,7 @@ awaitable<void> runJob(std::shared_ptr<Job> job, const PipelineContext& ctx, boo
     bump(metrics.failed[static_cast<std::size_t>(current)]);
     job->outcome.reportFailure(failure->failure);
   }
+  co_await lease.cancelPending();
   if (lease.mayHoldCopy()) {
     StepTimer timer(metrics.durationOf(Step::stop), Step::stop, nullptr);
     co_await lease.stop();

@@ -2,13 +2,13 @@
 // The body of one backup job: copy, start, run the command, pull the listed files, stop.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 
 #include "files/disk_pool.hpp"
 #include "jobs/container_locks.hpp"
@@ -29,17 +29,21 @@ struct PipelineContext {
   files::DiskPool& disk;                // the blocking disk work of every pipeline
   // Copies of one source container take turns (see ContainerLocks).
   std::shared_ptr<ContainerLocks> copyTurns = std::make_shared<ContainerLocks>();
-  // Set once the service shuts down: a job cancelled then says why.
+  // Set once the service shuts down.
   std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
+  // JOB_TIMEOUT: each job ends this long after its acceptance; the text as the setting gave it.
+  std::chrono::nanoseconds jobTimeout = std::chrono::hours(12);
+  std::string jobTimeoutText = "12h";
 };
 
 // Runs the job to its end and reports its outcome; a copy it made is stopped on every way
-// out. A cancellation through `cancel` ends the job's steps where they stand and fails
-// it. Never throws: an unexpected exception fails the job.
-boost::asio::awaitable<void> runJob(std::shared_ptr<Job> job, const PipelineContext& ctx,
-                                    boost::asio::cancellation_slot cancel = {});
+// out. A stop asked of the job (job->stop: a cancel, the service's shutdown) or its
+// deadline ends the job's steps where they stand and fails it, also before they began.
+// Never throws: an unexpected exception fails the job.
+boost::asio::awaitable<void> runJob(std::shared_ptr<Job> job, const PipelineContext& ctx);
 
-// Starts a registered job's pipeline in a task of its own.
-using PipelineStarter = std::function<void(std::shared_ptr<Job>)>;
+// Starts a registered job's pipeline in a task of its own; false, with nothing started,
+// once the service is shutting down.
+using PipelineStarter = std::function<bool(std::shared_ptr<Job>)>;
 
 }  // namespace skiff::jobs

@@ -70,6 +70,23 @@ void Registry::remove(const std::string& id) {
   jobs_.erase(it);
 }
 
+void Registry::withdraw(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  jobs_.erase(id);
+}
+
+Registry::Cancel Registry::cancel(const std::string& id) {
+  std::shared_ptr<Job> job;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = jobs_.find(id);
+    if (it == jobs_.end()) return Cancel::unknown;
+    job = it->second;
+  }
+  // Outside the lock: the stop's wake-up posts to the job's executor.
+  return job->stop.ask(StopReason::cancelled) == StopRequest::Asked::ended ? Cancel::ended : Cancel::asked;
+}
+
 std::vector<std::string> Registry::ids() {
   std::lock_guard lock(mutex_);
   std::vector<std::string> keys;

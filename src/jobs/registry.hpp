@@ -43,6 +43,13 @@ class Registry {
   JobStatus collect(const std::string& id);
   // Removes one job; a miss is logged (two removals of one job met).
   void remove(const std::string& id);
+  // Takes back a job that was never accepted (the service was shutting down); no line.
+  void withdraw(const std::string& id);
+
+  enum class Cancel { asked, ended, unknown };
+  // Asks a job to end: asked (also when it was asked before), ended when its steps are
+  // over (its outcome stays to collect), unknown when no such job is held.
+  Cancel cancel(const std::string& id);
   // The ids of all jobs held, in no fixed order.
   std::vector<std::string> ids();
   // One sweep as if the monotonic clock read `now`.

@@ -8,11 +8,14 @@ namespace skiff::jobs {
 
 using boost::asio::awaitable;
 
-void registerJob(std::shared_ptr<Job> job, Registry& registry, const PipelineStarter& startPipeline) {
+bool registerJob(std::shared_ptr<Job> job, Registry& registry, const PipelineStarter& startPipeline) {
   job->log.debug(wire::adding);
   registry.add(job);
   job->log.debug(wire::starting);
-  startPipeline(std::move(job));
+  // The starter decides, atomically against the shutdown, whether the job is taken at all.
+  if (startPipeline(job)) return true;
+  registry.withdraw(job->id);
+  return false;
 }
 
 awaitable<Submission> submitJob(std::string_view body, std::string id, logging::Entry requestLog,
@@ -39,8 +42,9 @@ awaitable<Submission> submitJob(std::string_view body, std::string id, logging::
 
   auto job = std::make_shared<Job>(std::move(id), std::move(asked.value()), std::move(found->second), requestLog);
   job->log.debug("");
+  if (!registerJob(std::move(job), intake.registry, intake.startPipeline))
+    co_return Submission{Submission::Result::shuttingDown, wire::shuttingDownRefusal};
   bump(intake.metrics.accepted);
-  registerJob(std::move(job), intake.registry, intake.startPipeline);
   co_return Submission{Submission::Result::accepted, {}};
 }
 

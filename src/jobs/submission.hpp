@@ -29,14 +29,16 @@ struct Submission {
     noName,              // no "Name"
     unknownContainer,    // no container of that name
     daemonUnavailable,   // the daemon could not list its containers; `text` is why
+    shuttingDown,        // the service takes no more jobs
   };
   Result result;
   std::string text;
 };
 
 // Registers an accepted job and starts its pipeline; the job is visible to status
-// queries before this returns.
-void registerJob(std::shared_ptr<Job> job, Registry& registry, const PipelineStarter& startPipeline);
+// queries before this returns. False, with the job not kept, once the service is
+// shutting down.
+bool registerJob(std::shared_ptr<Job> job, Registry& registry, const PipelineStarter& startPipeline);
 
 // Decodes `body` as a job with id `id` and takes it in. `requestLog` is the request's log
 // context, from which the job's own is derived.

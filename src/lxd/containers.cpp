@@ -97,4 +97,11 @@ awaitable<Result<Operation>> Server::updateContainerState(std::string name, Cont
   co_return startedOperation(*impl_, *reply);
 }
 
+awaitable<Result<Operation>> Server::deleteContainer(std::string name) {
+  std::string target = "/1.0/containers/" + encodeComponent(name);
+  auto reply = co_await query(*impl_->transport, http::verb::delete_, std::move(target));
+  if (!reply) co_return reply.failure();
+  co_return startedOperation(*impl_, *reply);
+}
+
 }  // namespace skiff::lxd

@@ -78,4 +78,12 @@ awaitable<Result<Operation>> Server::waitOperation(std::string id) {
   }
 }
 
+// The daemon refuses operations that may not be cancelled; the caller only logs that.
+awaitable<Result<void>> Server::cancelOperation(Operation operation) {
+  std::string target = operationTarget(operation.id, operation.query, "", "");
+  auto reply = co_await query(*impl_->transport, http::verb::delete_, std::move(target));
+  if (!reply) co_return reply.failure();
+  co_return Result<void>{};
+}
+
 }  // namespace skiff::lxd

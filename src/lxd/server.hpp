@@ -36,6 +36,10 @@ class Server {
   boost::asio::awaitable<Result<Operation>> copyContainer(const boost::json::object& source, CopyArgs args);
   // PUT /1.0/containers/<name>/state.
   boost::asio::awaitable<Result<Operation>> updateContainerState(std::string name, ContainerStatePut state);
+  // DELETE /1.0/containers/<name>: the operation that removes the container.
+  boost::asio::awaitable<Result<Operation>> deleteContainer(std::string name);
+  // DELETE /1.0/operations/<id>: cancels an operation the daemon allows to be cancelled.
+  boost::asio::awaitable<Result<void>> cancelOperation(Operation operation);
   // POST /1.0/containers/<name>/exec with the output recorded by the daemon.
   boost::asio::awaitable<Result<Operation>> execContainer(std::string name, ExecRequest request);
   // Long-polls until the operation has ended; its "err", when not empty, is the failure.

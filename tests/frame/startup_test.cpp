@@ -215,6 +215,32 @@ TEST(Startup, BadLimitIsFatal) {
   }
 }
 
+// JOB_TIMEOUT: a Go duration of at least a second, or the fatal line before listening.
+TEST(Startup, JobTimeoutIsAGoDurationOfAtLeastASecond) {
+  struct Case {
+    const char* value;
+    bool good;
+  };
+  for (const Case& c : {Case{"45s", true}, Case{"1.5h", true}, Case{"1s", true}, Case{"999ms", false},
+                        Case{"0s", false}, Case{"600", false}, Case{"-1h", false}, Case{"1 h", false}}) {
+    SCOPED_TRACE(c.value);
+    TempDir conf, dest;
+    unsigned short port = freePort();
+    auto env = skiffdEnv(conf, dest, port);
+    env["JOB_TIMEOUT"] = c.value;
+    Skiffd s(env);
+    if (c.good) {
+      EXPECT_TRUE(s.waitListening(port)) << s.log();
+      EXPECT_EQ(at(s.log(), "level=fatal"), std::string::npos) << s.log();
+      continue;
+    }
+    ASSERT_EQ(s.waitExit(), 1);
+    std::string log = s.log();
+    EXPECT_NE(at(log, "level=fatal msg=\"invalid setting; aborting\" name=JOB_TIMEOUT"), std::string::npos) << log;
+    EXPECT_EQ(at(log, "starting server"), std::string::npos) << log;
+  }
+}
+
 TEST(Startup, EachRequestWritesOnePlainLineWithItsFourFields) {
   TempDir conf, dest;
   unsigned short port = freePort();

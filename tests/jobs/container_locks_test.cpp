@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -57,6 +59,25 @@ TEST(ContainerLocks, DifferentNamesDoNotWaitForEachOther) {
   asio::co_spawn(ioc, holdFor(locks, "c2", "b", trace), asio::detached);
   ioc.run();
   EXPECT_EQ(trace.mostInside, 2);
+  EXPECT_EQ(locks.size(), 0u);
+}
+
+// A job cut short while it waits for its turn leaves the queue: the lock passes over it.
+TEST(ContainerLocks, ACancelledWaitLeavesTheQueue) {
+  asio::io_context ioc;
+  ContainerLocks locks;
+  Trace trace;
+  asio::cancellation_signal cancel;
+  bool aborted = false;
+  asio::co_spawn(ioc, holdFor(locks, "c1", "1", trace), asio::detached);
+  asio::co_spawn(ioc, holdFor(locks, "c1", "2", trace),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { aborted = e != nullptr; }));
+  asio::co_spawn(ioc, holdFor(locks, "c1", "3", trace), asio::detached);
+  ioc.poll();  // all three have asked; "1" holds the name
+  cancel.emit(asio::cancellation_type::terminal);
+  ioc.run();
+  EXPECT_TRUE(aborted);
+  EXPECT_EQ(trace.events, (std::vector<std::string>{"in 1", "out 1", "in 3", "out 3"}));
   EXPECT_EQ(locks.size(), 0u);
 }
 

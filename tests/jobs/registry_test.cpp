@@ -51,6 +51,7 @@ class RegistryTest : public testing::Test {
   PipelineStarter start_ = [this](std::shared_ptr<Job> job) {
     std::lock_guard lock(startedMutex_);
     started_.push_back(std::move(job));
+    return true;
   };
 };
 
