@@ -62,11 +62,6 @@ inline constexpr int notServed = 404;
 inline constexpr int listMethodRefused = 400;
 // GET metricsPath on the metrics listener; anything else there is notServed.
 inline constexpr int metricsServed = 200;
-// DELETE jobPath with the job's Request-Id (cancel), as the client reads the answer.
-inline constexpr const char* cancelMethod = "DELETE";
-inline constexpr int cancelAccepted = 202;      // the job was running; it ends as failed
-inline constexpr int cancelJobHasEnded = 409;   // the body says so; the outcome stays collectable
-inline constexpr int cancelJobUnknown = 404;    // never accepted, already collected, or lost
 
 // A job's state as GET jobPath tells it. A finished or failed outcome is told once:
 // collecting it drops the job, which is unknown from then on.

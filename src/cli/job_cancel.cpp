@@ -8,21 +8,21 @@ namespace skiff::cli {
 
 Result<CancelAnswer> cancelAnswerOf(const std::string& id, const Answer& answer) {
   switch (answer.status) {
-    case api::cancelAccepted: return CancelAnswer{CancelAnswer::Kind::accepted, {}};
-    case api::cancelJobHasEnded: {
+    case api::jobCancelAccepted: return CancelAnswer{CancelAnswer::Kind::accepted, {}};
+    case api::jobAlreadyEnded: {
       // The body is the service's text and one line feed.
       std::string text = answer.body;
       if (!text.empty() && text.back() == '\n') text.pop_back();
       return CancelAnswer{CancelAnswer::Kind::ended, std::move(text)};
     }
-    case api::cancelJobUnknown: return CancelAnswer{CancelAnswer::Kind::unknown, wire::cliUnknownJob(id)};
+    case api::cancelUnknownJob: return CancelAnswer{CancelAnswer::Kind::unknown, wire::cliUnknownJob(id)};
     default: return fail(wire::cliUnexpectedAnswer(answer.status));
   }
 }
 
 boost::asio::awaitable<Result<CancelAnswer>> askCancel(ServiceUrl service, std::string id, std::chrono::seconds timeout) {
   // Built apart from the co_await: g++ 12 destroys some temporaries in one twice.
-  Call cancel{api::cancelMethod, api::jobPath, "", id};
+  Call cancel{api::del, api::jobPath, "", id};
   auto answer = co_await askService(service, std::move(cancel), timeout);
   if (!answer) co_return answer.failure();
   co_return cancelAnswerOf(id, *answer);
