@@ -245,9 +245,11 @@ TEST_F(Client, NoServiceOrAStuckOneExitsTwoWithoutHanging) {
 
 TEST_F(Client, CancelSaysWhatTheServiceDid) {
   // A running job: the cancel is accepted, and the job's outcome says why it failed.
-  auto posted = service_->post(skiff::test::jobBody(source_->name(), "sleep 600"));
+  // Ephemeral copies throughout: a stopped copy is then one that is gone.
+  auto posted = service_->post(skiff::test::jobBody(source_->name(), "sleep 600", {"default"}, true));
   ASSERT_EQ(posted.status, 202) << posted.body;
   std::string running = posted.requestId();
+  ASSERT_TRUE(waitUntil([&] { return containerState(copyOf(running)) == "RUNNING"; })) << service_->log();
   ClientRun run = runClient({"cancel", running, "--url", serviceUrl()});
   EXPECT_EQ(run.exit, 0) << run.err;
   EXPECT_EQ(run.out, "");
@@ -257,7 +259,7 @@ TEST_F(Client, CancelSaysWhatTheServiceDid) {
   EXPECT_EQ(outcome.body, "job cancelled by request\n");
 
   // A job that has already ended: not cancelled, its outcome still there to collect.
-  posted = service_->post(skiff::test::jobBody(source_->name(), "echo /d/missing"));
+  posted = service_->post(skiff::test::jobBody(source_->name(), "echo /d/missing", {"default"}, true));
   ASSERT_EQ(posted.status, 202) << posted.body;
   std::string ended = posted.requestId();
   // The failure is logged as it is reported.
@@ -277,14 +279,15 @@ TEST_F(Client, CancelSaysWhatTheServiceDid) {
   EXPECT_EQ(run.exit, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "Error: job " + ended + " is unknown or its outcome was already collected\n");
-  EXPECT_TRUE(waitUntil([&] { return containerState(copyOf(running)) != "RUNNING"; })) << "the cancelled job's copy stopped";
+  for (auto& id : {running, ended})
+    EXPECT_TRUE(waitUntil([&] { return containerState(copyOf(id)).empty(); })) << id << containerState(copyOf(id));
 }
 
 TEST_F(Client, ASignalCancelsTheJobTheBackupStarted) {
   const std::pair<int, int> cases[] = {{SIGINT, 130}, {SIGTERM, 143}};
   for (auto [signal, status] : cases) {
     SCOPED_TRACE(status);
-    BackgroundClient client({"backup", source_->name(), "--url", serviceUrl(), "--", "sh", "-c", "sleep 600"});
+    BackgroundClient client({"backup", source_->name(), "--ephemeral", "--url", serviceUrl(), "--", "sh", "-c", "sleep 600"});
     std::string id = onlyJob(*service_);
     ASSERT_FALSE(id.empty()) << service_->log();
     // Once the copy runs the client has long had the job's id.
@@ -296,7 +299,8 @@ TEST_F(Client, ASignalCancelsTheJobTheBackupStarted) {
     auto outcome = service_->waitForOutcome(id);
     EXPECT_EQ(outcome.status, 500);
     EXPECT_EQ(outcome.body, "job cancelled by request\n");
-    EXPECT_TRUE(waitUntil([&] { return containerState(copyOf(id)) == "STOPPED"; })) << containerState(copyOf(id));
+    // Ephemeral: stopped, it is gone.
+    EXPECT_TRUE(waitUntil([&] { return containerState(copyOf(id)).empty(); })) << containerState(copyOf(id));
   }
 }
 
@@ -323,7 +327,7 @@ TEST_F(Client, ASignalBeforeTheJobWasAcceptedJustExits) {
 TEST_F(Client, ASecondSignalEndsTheWaitForTheCancel) {
   // A service of this test's own, stopped so that the cancel gets no answer.
   BackupService service;
-  BackgroundClient client({"backup", source_->name(), "--url", url(service.port()), "--", "sh", "-c", "sleep 600"});
+  BackgroundClient client({"backup", source_->name(), "--ephemeral", "--url", url(service.port()), "--", "sh", "-c", "sleep 600"});
   std::string id = onlyJob(service);
   ASSERT_FALSE(id.empty()) << service.log();
   ASSERT_TRUE(waitUntil([&] { return containerState(copyOf(id)) == "RUNNING"; })) << service.log();
@@ -337,9 +341,10 @@ TEST_F(Client, ASecondSignalEndsTheWaitForTheCancel) {
   ::kill(service.process().pid(), SIGCONT);
   EXPECT_EQ(exit, 143);
   EXPECT_EQ(client.err(), "Error: interrupted: job " + id + " not cancelled: no answer in time\n");
-  // The service's own shutdown cancels the job and stops its copy (the suite deletes it).
+  // The service's own shutdown cancels the job and stops its copy, which then goes.
   ::kill(service.process().pid(), SIGTERM);
   service.process().waitExit();
+  EXPECT_TRUE(waitUntil([&] { return containerState(copyOf(id)).empty(); })) << containerState(copyOf(id));
 }
 
 TEST_F(Client, AJobTheServiceForgotAcrossARestartIsLost) {
