@@ -337,5 +337,16 @@ inline constexpr const char* cliNoAnswer = "no answer";
 inline std::string cliProgressLine(std::string_view id, std::string_view state, long long seconds) {
   return "\rjob " + std::string(id) + ": " + std::string(state) + " " + std::to_string(seconds) + "s\033[K";
 }
+// Cancelling: `skiff cancel` (its --json states), and `skiff backup` ended by SIGINT or SIGTERM.
+inline constexpr const char* cliCancelled = "cancelled";
+inline constexpr const char* cliEnded = "ended";
+inline constexpr const char* cliInterrupted = "interrupted";
+inline constexpr const char* cliInterruptedBeforeAccepted = "interrupted before the job was accepted";
+inline std::string cliInterruptedCancelled(std::string_view id) {
+  return "interrupted: job " + std::string(id) + " cancelled";
+}
+inline std::string cliInterruptedNotCancelled(std::string_view id, std::string_view reason) {
+  return "interrupted: job " + std::string(id) + " not cancelled: " + std::string(reason);
+}
 
 }  // namespace skiff::wire

@@ -147,6 +147,7 @@ Result<Invocation> parseArguments(const std::vector<std::string>& args,
   if (command == "backup") inv.action = Action::backup;
   else if (command == "status") inv.action = Action::status;
   else if (command == "list") inv.action = Action::list;
+  else if (command == "cancel") inv.action = Action::cancel;
   else return fail(wire::cliUnknownCommand(command));
 
   if (inv.action != Action::backup) {
@@ -162,6 +163,7 @@ Result<Invocation> parseArguments(const std::vector<std::string>& args,
       inv.command = parsed.afterDashes;
       break;
     case Action::status:
+    case Action::cancel:
       if (auto ok = expectWords(parsed, 2, wire::cliMissingId); !ok) return ok.failure();
       inv.id = parsed.words[1];
       if (inv.id.empty()) return fail(wire::cliMissingId);

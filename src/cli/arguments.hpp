@@ -13,7 +13,7 @@
 
 namespace skiff::cli {
 
-enum class Action { help, version, backup, status, list };
+enum class Action { help, version, backup, status, list, cancel };
 
 struct Invocation {
   Action action = Action::help;
@@ -29,7 +29,7 @@ struct Invocation {
   std::vector<std::pair<std::string, std::string>> environment;  // in the order given
   std::vector<std::string> command;
 
-  // status
+  // status, cancel
   std::string id;
 };
 

@@ -14,9 +14,12 @@ Global Flags:
 
 constexpr std::string_view exitStatus = R"(
 Exit status:
-  0  the job finished (status: the state was shown; list: the list was shown)
-  1  the job failed, was refused (unknown container, no LXD) or is unknown; its text on stderr
+  0  the job finished (status: the state was shown; list: the list was shown; cancel: the
+     service accepted the cancel)
+  1  the job failed, was refused (unknown container, no LXD) or is unknown, or (cancel) had
+     already ended; its text on stderr
   2  usage error, or the service could not be reached or did not answer in time
+  130, 143  (backup) SIGINT or SIGTERM ended the wait; the job was cancelled
 )";
 
 constexpr std::string_view general = R"(Description:
@@ -31,6 +34,7 @@ Usage:
 
 Available Commands:
   backup      Back up files from a container and wait for the outcome
+  cancel      Cancel a running job
   list        List the jobs the service holds
   status      Show the state of a job (collecting its outcome)
   help        Help about any command
@@ -45,6 +49,9 @@ constexpr std::string_view backup = R"(Description:
   otherwise. A job that fails prints its failure text on standard error; so does a job the
   service refuses, such as one for a container that does not exist (exit status 1).
 
+  SIGINT (Ctrl-C) or SIGTERM cancels the job, waits up to 2 seconds for the service to
+  accept the cancel, and exits with status 130 or 143; a second signal exits at once.
+
 Usage:
   skiff backup NAME [flags] -- COMMAND [ARG...]
 
@@ -57,6 +64,17 @@ Flags:
       --env             Environment variable for COMMAND, as KEY=VALUE (repeatable)
   -p, --profile         Profile edit for the copy: "x" adds x, "-x" removes x, "-" empties the
                         list (repeatable; default: "default", as lxc launch does)
+)";
+
+constexpr std::string_view cancel = R"(Description:
+  Cancel a running job
+
+  The job stops and ends as failed, saying it was cancelled; its outcome is collected as
+  any other (skiff status). A job that has already ended is not cancelled (exit status 1):
+  its outcome is still there to collect.
+
+Usage:
+  skiff cancel ID [flags]
 )";
 
 constexpr std::string_view list = R"(Description:
@@ -88,6 +106,7 @@ std::string helpText(std::string_view topic) {
   std::string_view body = general;
   if (topic == "backup") body = backup;
   else if (topic == "list") body = list;
+  else if (topic == "cancel") body = cancel;
   else if (topic == "status") body = status;
   return std::string(body) + std::string(globalFlags) + std::string(exitStatus) + std::string(footer);
 }

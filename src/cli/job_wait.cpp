@@ -1,13 +1,26 @@
 #include "cli/job_wait.hpp"
 
 #include <algorithm>
-#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "base/http_api.hpp"
 #include "base/wire_texts.hpp"
 
 namespace skiff::cli {
 namespace {
+
+namespace asio = boost::asio;
+
+// Ends a wait that was cancelled while a request was out, before its answer is acted on.
+asio::awaitable<void> stopIfCancelled() {
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+}
 
 // The pause before the next poll: 1 s at first, growing to 5 s, so a short job ends soon
 // after it finishes and an hour-long one costs about a thousand requests.
@@ -33,25 +46,30 @@ Result<JobState> queryJob(const ServiceUrl& service, const std::string& id, std:
   return jobStateOf(*answer);
 }
 
-Result<JobState> waitForJob(const ServiceUrl& service, const std::string& id, std::chrono::seconds timeout,
-                            const std::function<void(std::chrono::seconds waited)>& progress) {
+asio::awaitable<Result<JobState>> waitForJob(ServiceUrl service, std::string id, std::chrono::seconds timeout,
+                                             std::function<void(std::chrono::seconds waited)> progress) {
+  asio::steady_timer pauseTimer(co_await asio::this_coro::executor);
   auto start = std::chrono::steady_clock::now();
   auto lastAnswer = start;
   std::chrono::milliseconds pause(1000);
   for (;;) {
-    auto answer = callService(service, Call{api::get, api::jobPath, "", id}, timeout);
+    // Built apart from the co_await: g++ 12 destroys some temporaries in one twice.
+    Call poll{api::get, api::jobPath, "", id};
+    auto answer = co_await askService(service, std::move(poll), timeout);
+    co_await stopIfCancelled();
     auto now = std::chrono::steady_clock::now();
     if (answer) {
       auto state = jobStateOf(*answer);
-      if (!state || state->kind != JobState::Kind::running) return state;
+      if (!state || state->kind != JobState::Kind::running) co_return state;
       lastAnswer = now;
     } else if (now - lastAnswer >= timeout) {
-      return answer.failure();
+      co_return answer.failure();
     }
     // Without an answer, the poll goes on for up to `timeout`: a service that restarts
     // comes back in a moment, and then tells whether it still knows the job.
     progress(std::chrono::duration_cast<std::chrono::seconds>(now - start));
-    std::this_thread::sleep_for(pause);
+    pauseTimer.expires_after(pause);
+    co_await pauseTimer.async_wait(asio::use_awaitable);  // throws when cancelled
     pause = nextPause(pause);
   }
 }

@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/http_api.hpp"
 #include "base/result.hpp"
 #include "cli/service_call.hpp"
@@ -27,8 +29,9 @@ Result<JobState> queryJob(const ServiceUrl& service, const std::string& id, std:
 // Polls until the job is no longer running; `progress` is told the time waited before each
 // pause. `unknown` then means the job was lost (the service restarted, or someone else
 // collected its outcome). A failure when the service gave no answer for `timeout`, or one it
-// never gives.
-Result<JobState> waitForJob(const ServiceUrl& service, const std::string& id, std::chrono::seconds timeout,
-                            const std::function<void(std::chrono::seconds waited)>& progress);
+// never gives. A cancelled wait throws (operation_aborted) and asks nothing more: a GET
+// after an interruption could collect the outcome that nobody would then see.
+boost::asio::awaitable<Result<JobState>> waitForJob(ServiceUrl service, std::string id, std::chrono::seconds timeout,
+                                                    std::function<void(std::chrono::seconds waited)> progress);
 
 }  // namespace skiff::cli

@@ -28,7 +28,9 @@ Failure unreachable(const ServiceUrl& service, const boost::system::error_code& 
   return fail(wire::cliUnreachable(service.text, reason));
 }
 
-asio::awaitable<Result<Answer>> exchange(ServiceUrl service, Call call, std::chrono::seconds timeout) {
+}  // namespace
+
+asio::awaitable<Result<Answer>> askService(ServiceUrl service, Call call, std::chrono::seconds timeout) {
   auto executor = co_await asio::this_coro::executor;
   tcp::resolver resolver(executor);
   auto [resolveError, endpoints] = co_await resolver.async_resolve(service.host, service.port, asTuple);
@@ -67,10 +69,8 @@ asio::awaitable<Result<Answer>> exchange(ServiceUrl service, Call call, std::chr
   co_return answer;
 }
 
-}  // namespace
-
 Result<Answer> callService(const ServiceUrl& service, const Call& call, std::chrono::seconds timeout) {
-  return runBlocking(exchange(service, call, timeout));
+  return runBlocking(askService(service, call, timeout));
 }
 
 }  // namespace skiff::cli

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/result.hpp"
 #include "cli/service_url.hpp"
 
@@ -27,5 +29,7 @@ struct Call {
 // The service's answer, whatever its status; a failure when no answer came within `timeout`
 // (connecting gets the whole bound, then the request and its answer together), its text for the user.
 Result<Answer> callService(const ServiceUrl& service, const Call& call, std::chrono::seconds timeout);
+// The same exchange on the caller's executor, for a command that also waits on signals.
+boost::asio::awaitable<Result<Answer>> askService(ServiceUrl service, Call call, std::chrono::seconds timeout);
 
 }  // namespace skiff::cli

@@ -17,6 +17,7 @@ std::string describe(const Invocation& inv) {
     case Action::backup: out = "backup " + jobBody(inv); break;
     case Action::status: out = "status " + inv.id; break;
     case Action::list: out = "list"; break;
+    case Action::cancel: out = "cancel " + inv.id; break;
   }
   out += " @" + inv.service.host + "|" + inv.service.port + "|" + inv.service.basePath;
   if (inv.json) out += " json";
@@ -61,11 +62,17 @@ TEST(Arguments, Table) {
       {{"list", "--bogus"}, {}, "error: unknown flag: --bogus"},
       {{"list", "--timeout", "0"}, {}, "error: invalid --timeout (want whole seconds above 0): 0"},
       {{"list", "--timeout", "5s"}, {}, "error: invalid --timeout (want whole seconds above 0): 5s"},
+      {{"cancel", "0123456789abcdef", "--json"}, {}, "cancel 0123456789abcdef" + local + " json"},
+      {{"cancel"}, {}, "error: missing job id"},
+      {{"cancel", "a", "b"}, {}, "error: too many arguments: b"},
+      {{"cancel", "a", "-e"}, {}, "error: flag not valid for this command: --ephemeral"},
+      {{"cancel", "--", "a"}, {}, "error: too many arguments: --"},
       {{"frobnicate"}, {}, "error: unknown command: frobnicate"},
       // help and version come before any other check
       {{}, {}, "help "},
       {{"--version"}, {}, "version"},
       {{"help", "backup"}, {}, "help backup"},
+      {{"cancel", "--help"}, {}, "help cancel"},
       {{"backup", "--help"}, {}, "help backup"},
       {{"list", "-h", "--bogus-after-help"}, {}, "error: unknown flag: --bogus-after-help"},
       // the service: --url over SKIFF_URL over the default

@@ -2,11 +2,15 @@
 // its exit status, standard output and standard error.
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -69,6 +73,48 @@ std::string field(const json::object& o, const char* key) {
 }
 
 std::string url(unsigned short port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+// The copy's state as `lxc list` shows it; empty when there is no such container.
+std::string containerState(const std::string& name) {
+  std::istringstream rows(skiff::test::shell("lxc list --format csv -c ns"));
+  for (std::string row; std::getline(rows, row);)
+    if (row.rfind(name + ",", 0) == 0) return row.substr(name.size() + 1);
+  return "";
+}
+
+// Waits (generously) until `done` holds; whether it did.
+template <class Condition>
+bool waitUntil(Condition done, std::chrono::seconds limit = std::chrono::seconds(120)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return true;
+}
+
+// A client started in the background with its standard error kept, for sending it signals.
+struct BackgroundClient {
+  TempDir streams{"skiff-cli-"};
+  std::unique_ptr<skiff::test::ChildProcess> process;
+
+  explicit BackgroundClient(const std::vector<std::string>& args) {
+    int err = ::open((streams / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    skiff::test::ChildProcess::Options options;
+    options.stderrFd = err;
+    options.args = args;
+    process = std::make_unique<skiff::test::ChildProcess>(SKIFF_CLIENT, options);
+    ::close(err);
+  }
+  std::string err() const { return readFile(streams / "err"); }
+};
+
+// The one job id a service holds, once it holds one.
+std::string onlyJob(const BackupService& service) {
+  std::vector<std::string> ids;
+  waitUntil([&] { return (ids = service.list()).size() == 1; }, std::chrono::seconds(60));
+  return ids.size() == 1 ? ids.front() : "";
+}
 
 // One skiffd and one source container holding one file, for all the cases of this file.
 class Client : public skiff::test::SourceSuite {
@@ -177,7 +223,8 @@ TEST_F(Client, UsageErrorsExitTwoAndPostNothing) {
 TEST_F(Client, NoServiceOrAStuckOneExitsTwoWithoutHanging) {
   std::string nobody = url(skiff::test::freePort());
   for (auto args : std::vector<std::vector<std::string>>{
-           {"backup", source_->name(), "--", "true"}, {"status", "0123456789abcdef"}, {"list", "--json"}}) {
+           {"backup", source_->name(), "--", "true"}, {"status", "0123456789abcdef"}, {"list", "--json"},
+           {"cancel", "0123456789abcdef"}}) {
     args.insert(args.begin(), "--url=" + nobody);
     ClientRun run = runClient(args, {}, std::chrono::seconds(30));
     EXPECT_EQ(run.exit, 2) << args[0];
@@ -194,6 +241,110 @@ TEST_F(Client, NoServiceOrAStuckOneExitsTwoWithoutHanging) {
   EXPECT_EQ(run.exit, 2);
   EXPECT_EQ(run.err, "Error: cannot reach " + serviceUrl() + ": no answer in time\n");
   EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+TEST_F(Client, CancelSaysWhatTheServiceDid) {
+  // A running job: the cancel is accepted, and the job's outcome says why it failed.
+  // Ephemeral copies throughout: a stopped copy is then one that is gone.
+  auto posted = service_->post(skiff::test::jobBody(source_->name(), "sleep 600", {"default"}, true));
+  ASSERT_EQ(posted.status, 202) << posted.body;
+  std::string running = posted.requestId();
+  ASSERT_TRUE(waitUntil([&] { return containerState(copyOf(running)) == "RUNNING"; })) << service_->log();
+  ClientRun run = runClient({"cancel", running, "--url", serviceUrl()});
+  EXPECT_EQ(run.exit, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+  auto outcome = service_->waitForOutcome(running);
+  EXPECT_EQ(outcome.status, 500);
+  EXPECT_EQ(outcome.body, "job cancelled by request\n");
+
+  // A job that has already ended: not cancelled, its outcome still there to collect.
+  posted = service_->post(skiff::test::jobBody(source_->name(), "echo /d/missing", {"default"}, true));
+  ASSERT_EQ(posted.status, 202) << posted.body;
+  std::string ended = posted.requestId();
+  // The failure is logged as it is reported.
+  ASSERT_TRUE(service_->waitForLine(ended, "could not open file in src container")) << service_->log();
+  run = runClient({"cancel", ended, "--json", "--url", serviceUrl()});
+  EXPECT_EQ(run.exit, 1);
+  json::object out = parseObject(run.out);
+  EXPECT_EQ(field(out, "status"), "ended") << run.out;
+  EXPECT_EQ(field(out, "error"), "job has already ended") << run.out;
+  EXPECT_EQ(run.err, "Error: job has already ended\n");
+  outcome = service_->status(ended);
+  EXPECT_EQ(outcome.status, 500);
+  EXPECT_EQ(outcome.body, "could not open file in src container: Not Found\n");
+
+  // Collected, so unknown from now on.
+  run = runClient({"cancel", ended, "--url", serviceUrl()});
+  EXPECT_EQ(run.exit, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "Error: job " + ended + " is unknown or its outcome was already collected\n");
+  for (auto& id : {running, ended})
+    EXPECT_TRUE(waitUntil([&] { return containerState(copyOf(id)).empty(); })) << id << containerState(copyOf(id));
+}
+
+TEST_F(Client, ASignalCancelsTheJobTheBackupStarted) {
+  const std::pair<int, int> cases[] = {{SIGINT, 130}, {SIGTERM, 143}};
+  for (auto [signal, status] : cases) {
+    SCOPED_TRACE(status);
+    BackgroundClient client({"backup", source_->name(), "--ephemeral", "--url", serviceUrl(), "--", "sh", "-c", "sleep 600"});
+    std::string id = onlyJob(*service_);
+    ASSERT_FALSE(id.empty()) << service_->log();
+    // Once the copy runs the client has long had the job's id.
+    ASSERT_TRUE(waitUntil([&] { return containerState(copyOf(id)) == "RUNNING"; })) << service_->log();
+
+    ASSERT_EQ(::kill(client.process->pid(), signal), 0);
+    EXPECT_EQ(client.process->waitExit(std::chrono::seconds(30)), status);
+    EXPECT_EQ(client.err(), "Error: interrupted: job " + id + " cancelled\n");
+    auto outcome = service_->waitForOutcome(id);
+    EXPECT_EQ(outcome.status, 500);
+    EXPECT_EQ(outcome.body, "job cancelled by request\n");
+    // Ephemeral: stopped, it is gone.
+    EXPECT_TRUE(waitUntil([&] { return containerState(copyOf(id)).empty(); })) << containerState(copyOf(id));
+  }
+}
+
+TEST_F(Client, ASignalBeforeTheJobWasAcceptedJustExits) {
+  // A service that takes connections into its backlog and never answers: the POST waits.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+  BackgroundClient client({"backup", source_->name(), "--url", url(ntohs(address.sin_port)), "--", "true"});
+  pollfd connected{listener, POLLIN, 0};  // readable once the client's connection is queued
+  ASSERT_EQ(::poll(&connected, 1, 30000), 1);
+  ASSERT_EQ(::kill(client.process->pid(), SIGTERM), 0);
+  EXPECT_EQ(client.process->waitExit(std::chrono::seconds(30)), 143);
+  EXPECT_EQ(client.err(), "Error: interrupted before the job was accepted\n");
+  ::close(listener);
+}
+
+TEST_F(Client, ASecondSignalEndsTheWaitForTheCancel) {
+  // A service of this test's own, stopped so that the cancel gets no answer.
+  BackupService service;
+  BackgroundClient client({"backup", source_->name(), "--ephemeral", "--url", url(service.port()), "--", "sh", "-c", "sleep 600"});
+  std::string id = onlyJob(service);
+  ASSERT_FALSE(id.empty()) << service.log();
+  ASSERT_TRUE(waitUntil([&] { return containerState(copyOf(id)) == "RUNNING"; })) << service.log();
+
+  ASSERT_EQ(::kill(service.process().pid(), SIGSTOP), 0);
+  ASSERT_EQ(::kill(client.process->pid(), SIGINT), 0);
+  // Well inside the cancel's grace: the exit status tells which signal ended the client.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(::kill(client.process->pid(), SIGTERM), 0);
+  auto exit = client.process->waitExit(std::chrono::seconds(30));
+  ::kill(service.process().pid(), SIGCONT);
+  EXPECT_EQ(exit, 143);
+  EXPECT_EQ(client.err(), "Error: interrupted: job " + id + " not cancelled: no answer in time\n");
+  // The service's own shutdown cancels the job and stops its copy, which then goes.
+  ::kill(service.process().pid(), SIGTERM);
+  service.process().waitExit();
+  EXPECT_TRUE(waitUntil([&] { return containerState(copyOf(id)).empty(); })) << containerState(copyOf(id));
 }
 
 TEST_F(Client, AJobTheServiceForgotAcrossARestartIsLost) {

@@ -1,0 +1,139 @@
+#include "cli/backup_command.hpp"
+
+#include <optional>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "base/http_api.hpp"
+#include "base/wire_texts.hpp"
+#include "cli/interruption.hpp"
+#include "cli/job_body.hpp"
+#include "cli/job_cancel.hpp"
+#include "cli/job_wait.hpp"
+#include "cli/output.hpp"
+#include "cli/service_call.hpp"
+
+namespace skiff::cli {
+namespace {
+
+namespace asio = boost::asio;
+
+// One backup, shared by its course and by the cancel that a signal brings.
+struct BackupRun {
+  const Invocation& inv;
+  Console& console;
+  std::string id;  // once the service accepted the job
+  std::chrono::steady_clock::time_point start;
+  std::optional<Result<CancelAnswer>> cancel;  // what the cancel after a signal got, if it was answered in time
+};
+
+// The last progress line on a terminal, ended so that what follows starts on a line of its own.
+void endLine(const BackupRun& run, std::string_view state) {
+  if (!run.console.terminal) return;
+  auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - run.start);
+  run.console.err << progressLine(run.id, state, waited) << '\n';
+}
+
+// The service's answer to the POST when it did not accept the job: the exit status.
+std::optional<int> refusal(const BackupRun& run, const Answer& posted) {
+  // A refused job will never run, which for a scheduler is a failed job.
+  auto refused = [&](const std::string& text) {
+    if (run.inv.json) run.console.out << jobJson(posted.requestId, wire::cliFailed, text);
+    return printError(run.console, text, exitJobFailed);
+  };
+  switch (posted.status) {
+    case api::jobAccepted:
+      if (posted.requestId.empty()) return printError(run.console, wire::cliNoJobId, exitUsage);
+      return std::nullopt;
+    case api::noSuchContainer: return refused(wire::cliNoSuchContainer(run.inv.name));
+    case api::jobWithoutName:
+    case api::jobNotDecodable:
+    case api::daemonUnavailable: {
+      std::string body = posted.body;
+      if (!body.empty() && body.back() == '\n') body.pop_back();
+      return refused(wire::cliRefused(posted.status, body));
+    }
+    default: return printError(run.console, wire::cliUnexpectedAnswer(posted.status), exitUsage);
+  }
+}
+
+int reportOutcome(const BackupRun& run, const Result<JobState>& outcome) {
+  const std::string& id = run.id;
+  if (!outcome) {
+    endLine(run, wire::cliNoAnswer);
+    return printError(run.console, outcome.failure().text, exitUsage);
+  }
+  switch (outcome->kind) {
+    case JobState::Kind::finished:
+      endLine(run, wire::cliFinished);
+      if (run.inv.json) run.console.out << jobJson(id, wire::cliFinished, std::nullopt);
+      return exitOk;
+    case JobState::Kind::failed:
+      endLine(run, wire::cliFailed);
+      if (run.inv.json) run.console.out << jobJson(id, wire::cliFailed, outcome->failure);
+      return printError(run.console, wire::cliJobFailed(id, outcome->failure), exitJobFailed);
+    default: {  // unknown while waiting: lost
+      endLine(run, wire::cliLost);
+      std::string text = wire::cliJobLost(id);
+      if (run.inv.json) run.console.out << jobJson(id, wire::cliFailed, text);
+      return printError(run.console, text, exitJobFailed);
+    }
+  }
+}
+
+// Whether a signal has abandoned this course: from then on it says nothing.
+asio::awaitable<bool> interrupted() {
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+asio::awaitable<int> postAndWait(BackupRun* run) {
+  const Invocation& inv = run->inv;
+  // Arguments built apart from the co_await: g++ 12 destroys some temporaries in one twice.
+  Call post{api::post, api::jobPath, jobBody(inv), std::nullopt};
+  auto posted = co_await askService(inv.service, std::move(post), inv.timeout);
+  if (co_await interrupted()) co_return exitUsage;
+  if (!posted) co_return printError(run->console, posted.failure().text, exitUsage);
+  if (auto refused = refusal(*run, *posted)) co_return *refused;
+
+  run->id = posted->requestId;
+  run->start = std::chrono::steady_clock::now();
+  // Built apart from the co_await, as above.
+  std::function<void(std::chrono::seconds)> progress = [run](std::chrono::seconds waited) {
+    if (run->console.terminal) run->console.err << progressLine(run->id, wire::cliRunning, waited) << std::flush;
+  };
+  auto outcome = co_await waitForJob(inv.service, run->id, inv.timeout, std::move(progress));
+  if (co_await interrupted()) co_return exitUsage;
+  co_return reportOutcome(*run, outcome);
+}
+
+asio::awaitable<void> cancelAfterSignal(BackupRun* run) {
+  // Before the service accepted the job there is nothing of ours to cancel.
+  if (run->id.empty()) co_return;
+  run->cancel = co_await askCancel(run->inv.service, run->id, cancelGrace);
+}
+
+void reportInterruption(const BackupRun& run) {
+  if (run.id.empty()) {
+    printError(run.console, wire::cliInterruptedBeforeAccepted, 0);
+    return;
+  }
+  endLine(run, wire::cliInterrupted);
+  if (!run.cancel) printError(run.console, wire::cliInterruptedNotCancelled(run.id, wire::cliNoAnswerInTime), 0);
+  else if (!*run.cancel) printError(run.console, wire::cliInterruptedNotCancelled(run.id, run.cancel->failure().text), 0);
+  else if ((*run.cancel)->kind != CancelAnswer::Kind::accepted)
+    printError(run.console, wire::cliInterruptedNotCancelled(run.id, (*run.cancel)->reason), 0);
+  else printError(run.console, wire::cliInterruptedCancelled(run.id), 0);
+}
+
+}  // namespace
+
+int runBackup(const Invocation& backup, Console& console) {
+  BackupRun run{backup, console, {}, {}, std::nullopt};
+  auto ran = runInterruptible(postAndWait(&run), [&run] { return cancelAfterSignal(&run); }, cancelGrace);
+  if (!ran.signal) return ran.status;
+  reportInterruption(run);
+  return 128 + *ran.signal;  // as a shell reports a command that a signal ended
+}
+
+}  // namespace skiff::cli
