@@ -10,9 +10,14 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <optional>
+#include <variant>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
@@ -114,16 +119,42 @@ awaitable<Result<bool>> readNew(const Transport& transport, Tail& tail) {
   co_return true;
 }
 
-// The operation's record as it stands, without waiting for it.
-awaitable<Result<bool>> hasEnded(const Transport& transport, const Operation& op) {
-  json::value noBody;
-  auto reply = co_await query(transport, http::verb::get, operationTarget(op.id, op.query, "", ""), std::move(noBody));
-  if (!reply) co_return reply.failure();
-  const json::object* record = reply->metadata.if_object();
-  if (!record) co_return fail(wire::operationRecordNotObject);
-  const json::value* code = record->if_contains("status_code");
-  if (!code || !code->is_number()) co_return fail(wire::operationWithoutStatus);
-  co_return code->to_number<std::int64_t>() >= 200;
+// Reads both files again and again, at once while output flows and backing off while it is
+// quiet, until one passes its limit (none) or a read fails (the failure). Runs until it is
+// cancelled otherwise: the caller ends it once the operation has ended.
+awaitable<std::optional<Failure>> tailWhileRunning(const Transport* transport, Tail* tails) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  auto pause = kFirstPause;
+  for (;;) {
+    bool grew = false;
+    for (Tail* tail = tails; tail != tails + 2; ++tail) {
+      auto read = co_await readNew(*transport, *tail);
+      if (!read) co_return read.failure();
+      grew = grew || *read;
+    }
+    if (tails[0].passed() || tails[1].passed()) co_return std::nullopt;
+    if (grew) {
+      pause = kFirstPause;
+      continue;
+    }
+    timer.expires_after(pause);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    pause = std::min(pause * 2, kLongestPause);
+  }
+}
+
+// The wait runs from the start, beside the reads: a finished operation stays visible for
+// only a few seconds, and a busy reader could otherwise look for it too late.
+awaitable<std::optional<Result<Operation>>> waitEnded(Server* server, std::string id) {
+  co_return co_await server->waitOperation(std::move(id));
+}
+
+// Both at once; the first to end cancels the other. On one strand: the canceller must never
+// run beside the other on another thread of a shared context.
+using Race = std::variant<std::optional<Result<Operation>>, std::optional<Failure>>;
+awaitable<Race> race(Server* server, std::string id, const Transport* transport, Tail* tails) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  co_return co_await (waitEnded(server, std::move(id)) || tailWhileRunning(transport, tails));
 }
 
 }  // namespace
@@ -146,36 +177,27 @@ awaitable<Result<FollowedExec>> Server::followExec(Operation started, ExecOutput
     return std::nullopt;
   };
 
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  auto pause = kFirstPause;
-  for (bool ended = false;;) {
-    bool grew = false;
-    for (Tail& tail : tails) {
-      auto read = co_await readNew(transport, tail);
-      if (!read) co_return read.failure();
-      grew = grew || *read;
-    }
+  auto executor = co_await boost::asio::this_coro::executor;
+  Race first = co_await boost::asio::co_spawn(boost::asio::make_strand(executor),
+                                              race(this, started.id, &transport, tails), boost::asio::use_awaitable);
+  if (first.index() == 1) {
+    if (auto failed = std::get<1>(first)) co_return *failed;
     if (auto over = passed()) co_return *over;
-    // Once the operation has ended the command's files are whole: one more read took the rest.
-    if (ended) break;
-    if (grew) {
-      pause = kFirstPause;
-      continue;
-    }
-    auto done = co_await hasEnded(transport, started);
-    if (!done) co_return done.failure();
-    if (*done) {
-      ended = true;
-      continue;
-    }
-    timer.expires_after(pause);
-    co_await timer.async_wait(boost::asio::use_awaitable);
-    pause = std::min(pause * 2, kLongestPause);
   }
-
-  // The final record ("return", or the failure in "err"), as any ended operation's.
-  auto finished = co_await waitOperation(started.id);
-  if (!finished) co_return finished.failure();
+  // The operation has ended (the reads only end on their own as above).
+  auto finished = std::move(*std::get<0>(first));
+  if (!finished) {
+    // A failed exec (say "Command not found") still leaves recorded files that no caller
+    // will read. Removed here, not in the wait, so the reads beside it never meet them gone.
+    co_await deleteExecOutput(files);
+    co_return finished.failure();
+  }
+  // The command's files are whole now: one more read of each takes the rest.
+  for (Tail& tail : tails) {
+    auto read = co_await readNew(transport, tail);
+    if (!read) co_return read.failure();
+  }
+  if (auto over = passed()) co_return *over;
   FollowedExec followed = result(FollowedExec::End::finished);
   followed.finished = std::move(*finished);
   co_return followed;

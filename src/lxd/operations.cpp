@@ -68,10 +68,6 @@ awaitable<Result<Operation>> Server::waitOperation(std::string id) {
     if (!code || !code->is_number()) co_return fail(wire::operationWithoutStatus);
     if (code->to_number<std::int64_t>() < 200) continue;
     if (const json::value* err = record->if_contains("err"); err && err->is_string() && !err->get_string().empty()) {
-      // A failed exec (say "Command not found") still leaves recorded output files that no
-      // caller will ever read: remove them here, where the operation is last seen.
-      if (const json::object* output = recordedOutput(*record))
-        co_await deleteRecordedOutput(impl_->transport, *output);
       co_return fail(std::string(err->get_string()));
     }
     co_return Operation{id, *record, kept.query()};

@@ -148,7 +148,9 @@ TEST(Startup, ListenAddressBindsThatAddressAlone) {
       if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_TRUE(served) << s.log();
-    if (!c.refused.empty()) EXPECT_FALSE(accepts(c.refused, port));
+    if (!c.refused.empty()) {
+      EXPECT_FALSE(accepts(c.refused, port));
+    }
   }
 }
 

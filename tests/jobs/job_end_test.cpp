@@ -77,7 +77,9 @@ TEST_F(JobEnds, CancelEndsARunningJobAndTellsAnEndedOrUnknownOne) {
   for (const Case& c : {Case{"running command", "msg=\"exec operation sent\""}, Case{"just accepted", nullptr}}) {
     SCOPED_TRACE(c.name);
     std::string id = submit(service, jobBody(source_->name(), "echo /small; sleep 600"));
-    if (c.waitFor) ASSERT_TRUE(service.waitForLine(id, c.waitFor)) << service.log();
+    if (c.waitFor) {
+      ASSERT_TRUE(service.waitForLine(id, c.waitFor)) << service.log();
+    }
     EXPECT_EQ(cancel(service, id).status, 202);
     Reply r = service.waitForOutcome(id, nullptr, 60s);
     EXPECT_EQ(r.status, 500);
