@@ -364,6 +364,9 @@ TEST_F(Client, AJobTheServiceForgotAcrossARestartIsLost) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (skiff::test::httpRequest(port, "GET", "/backup/list").body == "[]" && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The job is listed before its 202 is written: killed in between, the client would never
+  // learn the id. Its first poll shows that it has.
+  ASSERT_TRUE(service->waitFor(" url=/backup\n")) << service->log();
 
   ::kill(service->pid(), SIGKILL);
   service->waitExit();
