@@ -228,7 +228,6 @@ inline constexpr const char* listingNotList = "The container listing is not a li
 inline constexpr const char* containerRecordNotObject = "The container record is not an object";
 inline constexpr const char* operationRecordNotObject = "The operation record is not an object";
 inline constexpr const char* operationWithoutStatus = "The operation record has no status code";
-inline constexpr const char* noRecordedOutput = "The operation recorded no output";
 // The transport: "<Method> \"<url>\": <cause>" as the daemon's own client words it.
 inline std::string requestFailed(std::string_view method, std::string_view url, std::string_view cause) {
   return std::string(method) + " \"" + std::string(url) + "\": " + std::string(cause);

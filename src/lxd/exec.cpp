@@ -19,13 +19,6 @@ namespace json = boost::json;
 namespace http = boost::beast::http;
 using boost::asio::awaitable;
 
-const json::object* recordedOutput(const json::object& record) {
-  const json::value* metadata = record.if_contains("metadata");
-  if (!metadata || !metadata->is_object()) return nullptr;
-  const json::value* output = metadata->get_object().if_contains("output");
-  return output ? output->if_object() : nullptr;
-}
-
 awaitable<void> deleteRecordedOutput(std::shared_ptr<const Transport> transport, json::object output) {
   for (const auto& entry : output) {
     if (!entry.value().is_string() || entry.value().get_string().empty()) continue;

@@ -28,9 +28,7 @@ struct Server::Impl {
 // The operation an "async" reply announces, its query kept for the wait.
 Result<Operation> startedOperation(Server::Impl& impl, const Reply& reply);
 
-// The files an exec operation recorded its output in ("output" in its metadata), if any.
-const boost::json::object* recordedOutput(const boost::json::object& record);
-// Deletes them from the daemon, best effort.
+// Deletes the files an exec operation recorded its output in, best effort.
 boost::asio::awaitable<void> deleteRecordedOutput(std::shared_ptr<const Transport> transport,
                                                   boost::json::object output);
 
