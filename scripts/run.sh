@@ -17,5 +17,7 @@ fi
 
 export FILE_DESTINATION=${FILE_DESTINATION:-$PWD/backups}
 export PORT=${PORT:-8080}
+# Jobs and their outcomes outlive a restart of the service (the job store's folder).
+export STATE_DIRECTORY=${STATE_DIRECTORY:-$PWD/state}
 mkdir -p "$FILE_DESTINATION"
 exec build/skiffd

@@ -55,6 +55,8 @@ inline constexpr int jobAlreadyEnded = 409;
 inline constexpr int cancelUnknownJob = 404;
 // POST jobPath once the service is shutting down: no job is taken, the connection closes.
 inline constexpr int shuttingDown = 503;
+// POST jobPath when the job store could not record the job: nothing was accepted.
+inline constexpr int jobNotStored = 503;
 // GET jobListPath: a JSON array of the ids.
 inline constexpr int jobsListed = 200;
 // Any other path, or a method jobPath does not serve; any other method on jobListPath:

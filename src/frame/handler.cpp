@@ -20,7 +20,7 @@ boost::asio::awaitable<void> handleRequest(const Service& service, ResponseWrite
   // Exact comparisons, with case: "/backup/" and "get" are not served.
   if (r.path == api::jobPath) {
     if (r.method == api::get)
-      queryJob(service, req);
+      co_await queryJob(service, req);
     else if (r.method == api::post)
       co_await submitJob(service, req);
     else if (r.method == api::del)

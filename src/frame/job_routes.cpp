@@ -17,6 +17,7 @@ int httpStatus(jobs::Submission::Result result) {
     case jobs::Submission::Result::unknownContainer: return api::noSuchContainer;
     case jobs::Submission::Result::daemonUnavailable: return api::daemonUnavailable;
     case jobs::Submission::Result::shuttingDown: return api::shuttingDown;
+    case jobs::Submission::Result::notStored: return api::jobNotStored;
   }
   return api::jobNotDecodable;
 }
@@ -69,13 +70,20 @@ boost::asio::awaitable<void> submitJob(const Service& service, const Request& re
     writeFailure(req.w, status, submitted.text);
 }
 
-void queryJob(const Service& service, const Request& req) {
+boost::asio::awaitable<void> queryJob(const Service& service, const Request& req) {
   std::optional<std::string> id = jobIdOf(req);
-  if (!id) return;
+  if (!id) co_return;
   jobs::JobStatus status = service.intake.registry.collect(*id);
+  // A collected outcome leaves the store before its answer goes out: collected once, also
+  // across a restart. Should the removal fail, the caller may collect it again after one.
+  bool collected = status.state == jobs::JobStatus::State::finished || status.state == jobs::JobStatus::State::failed;
+  if (collected && service.intake.registry.store()) {
+    if (auto fault = co_await service.intake.registry.store()->remove(*id))
+      req.log.error(wire::storeWriteFailed, {{"error", fail(*fault)}});
+  }
   if (!status.failure) {
     req.w.writeStatus(httpStatus(status.state));
-    return;
+    co_return;
   }
   req.log.error("", {{"error", *status.failure}});
   writeFailure(req.w, httpStatus(status.state), status.failure->text);

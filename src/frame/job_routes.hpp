@@ -23,7 +23,7 @@ struct Service {
 // POST /backup.
 boost::asio::awaitable<void> submitJob(const Service& service, const Request& req);
 // GET /backup with the job id in "Request-Id".
-void queryJob(const Service& service, const Request& req);
+boost::asio::awaitable<void> queryJob(const Service& service, const Request& req);
 // DELETE /backup with the job id in "Request-Id": cancel the job.
 void cancelJob(const Service& service, const Request& req);
 // GET /backup/list.

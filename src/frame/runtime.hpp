@@ -22,7 +22,7 @@ struct PipelineSettings {
 };
 
 struct Runtime {
-  Runtime(lxd::Client lxdClient, PipelineSettings settings)
+  Runtime(lxd::Client lxdClient, PipelineSettings settings, jobs::JobStore* store = nullptr)
       : client(std::move(lxdClient)),
         pipeline{.server = client.server,
                  .copyArgs = client.copyArgs(),
@@ -31,7 +31,8 @@ struct Runtime {
                  .metrics = jobMetrics,
                  .disk = diskPool,
                  .jobTimeout = settings.jobTimeout,
-                 .jobTimeoutText = std::move(settings.jobTimeoutText)} {}
+                 .jobTimeoutText = std::move(settings.jobTimeoutText),
+                 .store = store} {}
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 

@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "frame/go_duration.hpp"
@@ -28,6 +30,8 @@
 #include "files/disk_pool.hpp"
 #include "files/landing.hpp"
 #include "jobs/job_runner.hpp"
+#include "jobs/job_store.hpp"
+#include "jobs/recovery.hpp"
 #include "jobs/registry.hpp"
 #include "logging/entry.hpp"
 #include "logging/logger.hpp"
@@ -120,6 +124,7 @@ struct Settings {
   ServerLimits limits;
   std::string metricsAddress;
   std::string listenAddress;
+  std::string stateDirectory;
 };
 
 // Empty values count as unset.
@@ -150,6 +155,8 @@ Settings readSettings(const logging::Entry& log, rlim_t descriptorLimit) {
   settings.metricsAddress = env("METRICS_ADDRESS");
   // Opt-in: one address instead of every local one.
   settings.listenAddress = env("LISTEN_ADDRESS");
+  // Unset: jobs live in memory only, and a restart forgets them.
+  settings.stateDirectory = env("STATE_DIRECTORY");
   return settings;
 }
 
@@ -160,6 +167,43 @@ lxd::Client connectLxd() {
   if (!client)
     logging::Entry(logging::startupLogger()).fatal(client.failure().message, {{"error", client.failure().cause}});
   return std::move(client).value();
+}
+
+// The store in STATE_DIRECTORY, locked for this process, or its fatal line.
+std::unique_ptr<jobs::JobStore> openStore(const logging::Entry& log, const std::string& directory) {
+  auto opened = jobs::JobStore::open(directory);
+  if (auto* fault = std::get_if<jobs::StoreFault>(&opened)) {
+    const char* causeKey = fault->message == std::string_view(wire::storeInUse) ? "pid" : "error";
+    log.fatal(fault->message, {{fault->subjectKey, fault->subject}, {causeKey, fault->cause}});
+  }
+  auto store = std::move(std::get<std::unique_ptr<jobs::JobStore>>(opened));
+#ifdef SKIFF_FAULT_POINTS
+  // Tests kill the process inside this pause: between a job's durable insert and its answer.
+  std::size_t pause = numberSetting(log, "SKIFF_TEST_INSERT_PAUSE_MS", 0, 0, 600'000);
+  store->pauseAfterInsert(std::chrono::milliseconds(pause));
+#endif
+  return store;
+}
+
+// Ends what the store shows running, on a context of its own: the service's do not run yet,
+// and nothing listens until this is done.
+void recover(const logging::Entry& log, jobs::JobStore& store, lxd::Server& server, jobs::Registry& registry) {
+  boost::asio::io_context ioc;
+  auto done = boost::asio::co_spawn(ioc, jobs::recoverJobs(store, server, registry, log), boost::asio::use_future);
+  ioc.run();
+  jobs::Recovered counts;
+  try {
+    counts = done.get();
+  } catch (const std::exception& e) {
+    // A row the store cannot read back: the file is damaged past what opening it showed.
+    log.fatal(wire::storeUnreadable, {{"file", store.file()}, {"error", e.what()}});
+  }
+  log.info(wire::storeRecovered, {{"file", store.file()},
+                                  {"jobs", counts.jobs},
+                                  {"interrupted", counts.interrupted},
+                                  {"copies_stopped", counts.copiesStopped},
+                                  {"copies_deleted", counts.copiesDeleted},
+                                  {"failed_writes", counts.failedWrites}});
 }
 
 }  // namespace
@@ -188,7 +232,13 @@ void runService() {
   // 5, 6. Settings, then what lives as long as the process, built whole from them: no job
   // runs before the pipelines' context is complete.
   Settings settings = readSettings(log, descriptorLimit);
-  Runtime runtime(std::move(client), std::move(settings.pipeline));
+  std::unique_ptr<jobs::JobStore> store;
+  if (!settings.stateDirectory.empty()) store = openStore(log, settings.stateDirectory);
+  Runtime runtime(std::move(client), std::move(settings.pipeline), store.get());
+  if (store) {
+    registry.useStore(store.get());
+    recover(log, *store, *runtime.client.server, registry);
+  }
   jobs::JobRunner runner(mainExecutor, runtime.pipeline);
 
   // 7-9. Serve every path through the router and the one handler.

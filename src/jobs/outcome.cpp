@@ -12,10 +12,11 @@ void Outcome::reportFailure(Failure failure) {
   failure_ = std::move(failure);
 }
 
-void Outcome::reportSuccess() {
+void Outcome::reportSuccess(std::vector<std::string> files) {
   std::lock_guard lock(mutex_);
   if (state_ != State::running) return;
   state_ = State::finished;
+  files_ = std::move(files);
 }
 
 Outcome::Look Outcome::collect() {
@@ -24,7 +25,7 @@ Outcome::Look Outcome::collect() {
     case State::running:
       return {State::running, std::nullopt};
     case State::finished:
-      return {State::finished, std::nullopt};
+      return {State::finished, std::nullopt, files_};
     case State::failed:
       if (!failure_) return {State::running, std::nullopt};  // already collected by another look
       Look taken{State::failed, std::move(failure_)};

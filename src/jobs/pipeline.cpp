@@ -1,4 +1,5 @@
 #include "jobs/pipeline.hpp"
+#include "jobs/outcome_record.hpp"
 
 #include <exception>
 #include <optional>
@@ -273,7 +274,7 @@ awaitable<void> runJob(std::shared_ptr<Job> job, const PipelineContext& ctx) {
   if (failure) {
     job->log.error(failure->message, {{"error", failure->failure}});
     bump(metrics.failed[static_cast<std::size_t>(current)]);
-    job->outcome.reportFailure(failure->failure);
+    co_await recordFailure(*job, ctx.store, failure->failure);
   }
   // A copy cut short is given a moment to end: what it made is then cleaned up below.
   co_await lease.settlePending(std::chrono::seconds(10));
@@ -285,7 +286,9 @@ awaitable<void> runJob(std::shared_ptr<Job> job, const PipelineContext& ctx) {
   }
   if (!failure) {
     bump(metrics.finished);
-    job->outcome.reportSuccess();
+    // Named, not braced in the call (see CopyLease::forceStop).
+    std::vector<std::string> landed;
+    co_await recordSuccess(*job, ctx.store, std::move(landed));
   }
   metrics.running.fetch_sub(1, std::memory_order_relaxed);
 }

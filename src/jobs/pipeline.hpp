@@ -13,6 +13,7 @@
 #include "files/disk_pool.hpp"
 #include "jobs/container_locks.hpp"
 #include "jobs/job.hpp"
+#include "jobs/job_store.hpp"
 #include "jobs/metrics.hpp"
 #include "lxd/server.hpp"
 
@@ -34,6 +35,8 @@ struct PipelineContext {
   // JOB_TIMEOUT: each job ends this long after its acceptance; the text as the setting gave it.
   std::chrono::nanoseconds jobTimeout = std::chrono::hours(12);
   std::string jobTimeoutText = "12h";
+  // STATE_DIRECTORY's store, when set: an outcome is offered only once it holds it.
+  JobStore* store = nullptr;
 };
 
 // Runs the job to its end and reports its outcome; a copy it made is stopped on every way

@@ -1,5 +1,7 @@
 #include "jobs/registry.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -45,17 +47,41 @@ JobStatus Registry::collect(const std::string& id) {
   Outcome::Look look = job->outcome.collect();
   switch (look.state) {
     case Outcome::State::failed:
-      remove(id);
-      return {JobStatus::State::failed, std::move(look.failure)};
+      forget(id, false);
+      return {JobStatus::State::failed, std::move(look.failure), {}};
     case Outcome::State::finished:
-      remove(id);
-      return {JobStatus::State::finished, std::nullopt};
+      forget(id, false);
+      return {JobStatus::State::finished, std::nullopt, std::move(look.files)};
     default:
       return {JobStatus::State::running, std::nullopt};
   }
 }
 
-void Registry::remove(const std::string& id) {
+void Registry::restore(const StoredJob& stored) {
+  // Its age carries over: the sweep counts from its creation, not from this start.
+  auto now = std::chrono::system_clock::now();
+  auto created = std::chrono::system_clock::time_point(std::chrono::milliseconds(stored.createdUnixMs));
+  auto age = std::max(std::chrono::steady_clock::duration::zero(),
+                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(now - created));
+  JobRequest request;
+  request.name = stored.container;
+  request.ephemeral = stored.ephemeral;
+  auto job = std::make_shared<Job>(stored.id, std::move(request), boost::json::object{},
+                                   serviceLog_.with({{"reqID", stored.id}}), std::chrono::steady_clock::now() - age);
+  if (stored.state == StoredJob::State::failed)
+    job->outcome.reportFailure(fail(stored.failureText));
+  else if (stored.state == StoredJob::State::finished)
+    job->outcome.reportSuccess(stored.files);
+  // Its steps are over: a cancel is told so.
+  job->stop.close();
+  std::lock_guard lock(mutex_);
+  jobs_[job->id] = std::move(job);
+}
+
+void Registry::remove(const std::string& id) { forget(id, true); }
+
+void Registry::forget(const std::string& id, bool fromStore) {
+  if (fromStore && store_) store_->removeLater(id);
   std::unique_lock lock(mutex_);
   auto it = jobs_.find(id);
   if (it == jobs_.end()) {

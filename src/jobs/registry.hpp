@@ -14,6 +14,7 @@
 
 #include "base/result.hpp"
 #include "jobs/job.hpp"
+#include "jobs/job_store.hpp"
 #include "logging/entry.hpp"
 
 namespace skiff::jobs {
@@ -23,6 +24,7 @@ struct JobStatus {
   enum class State { unknown, running, failed, finished };
   State state;
   std::optional<Failure> failure;  // with failed
+  std::vector<std::string> files;  // with finished: the landed base names, in landing order
 };
 
 class Registry {
@@ -36,6 +38,13 @@ class Registry {
   explicit Registry(logging::Logger& serviceLogger) : serviceLog_(serviceLogger) {}
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
+
+  // With a store, removals reach it too (the sweep's without waiting); the status query's
+  // removal from the store is its caller's to wait for (see store()). Set before serving.
+  void useStore(JobStore* store) { store_ = store; }
+  JobStore* store() const { return store_; }
+  // Takes back a job the store held at start-up, with its outcome and its age.
+  void restore(const StoredJob& stored);
 
   // Stores the job under its id; a status query finds it as soon as this returns.
   void add(std::shared_ptr<Job> job);
@@ -59,7 +68,11 @@ class Registry {
   void startSweeping(boost::asio::any_io_executor executor);
 
  private:
+  // Removes the entry; with `fromStore`, the store's row as well.
+  void forget(const std::string& id, bool fromStore);
+
   logging::Entry serviceLog_;
+  JobStore* store_ = nullptr;
   std::mutex mutex_;  // guards jobs_ only; never held while looking at a job's outcome
   std::unordered_map<std::string, std::shared_ptr<Job>> jobs_;
 };

@@ -42,8 +42,27 @@ awaitable<Submission> submitJob(std::string_view body, std::string id, logging::
 
   auto job = std::make_shared<Job>(std::move(id), std::move(asked.value()), std::move(found->second), requestLog);
   job->log.debug("");
-  if (!registerJob(std::move(job), intake.registry, intake.startPipeline))
+  // With a store, the job is on disk before anything of it runs or is answered: after a
+  // crash it is either known or never was, and no copy exists without it.
+  JobStore* store = intake.registry.store();
+  if (store) {
+    StoredJob stored{.id = job->id,
+                     .container = job->request.name,
+                     .copyName = job->copyName,
+                     .ephemeral = job->request.ephemeral,
+                     .createdUnixMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count()};
+    if (auto fault = co_await store->insert(std::move(stored))) {
+      job->log.error(wire::storeWriteFailed, {{"error", fail(*fault)}});
+      co_return Submission{Submission::Result::notStored, wire::jobNotStored(*fault)};
+    }
+  }
+  std::string jobId = job->id;
+  if (!registerJob(std::move(job), intake.registry, intake.startPipeline)) {
+    if (store) co_await store->remove(std::move(jobId));
     co_return Submission{Submission::Result::shuttingDown, wire::shuttingDownRefusal};
+  }
   bump(intake.metrics.accepted);
   co_return Submission{Submission::Result::accepted, {}};
 }

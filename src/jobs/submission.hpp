@@ -30,6 +30,7 @@ struct Submission {
     unknownContainer,    // no container of that name
     daemonUnavailable,   // the daemon could not list its containers; `text` is why
     shuttingDown,        // the service takes no more jobs
+    notStored,           // the job store could not record it; `text` is why
   };
   Result result;
   std::string text;

@@ -1,0 +1,272 @@
+#include "jobs/job_store.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <sqlite3.h>
+
+#include "base/wire_texts.hpp"
+#include "jobs/sqlite.hpp"
+
+namespace skiff::jobs {
+namespace {
+
+namespace json = boost::json;
+
+// Marks the file as ours: any other SQLite database is refused, never written over.
+constexpr std::int64_t applicationId = 0x536b6966;  // "Skif"
+constexpr std::int64_t schemaVersion = 1;
+
+constexpr const char* schema = R"(
+  CREATE TABLE jobs (
+    id TEXT PRIMARY KEY NOT NULL,
+    container TEXT NOT NULL,
+    copy TEXT NOT NULL,
+    ephemeral INTEGER NOT NULL,
+    created_ms INTEGER NOT NULL,
+    state INTEGER NOT NULL DEFAULT 0,
+    failure TEXT,
+    files TEXT
+  ) WITHOUT ROWID;
+)";
+
+std::string errnoText(int error) { return std::strerror(error); }
+
+std::string readPid(int fd) {
+  char buffer[32] = {};
+  ssize_t n = ::pread(fd, buffer, sizeof buffer - 1, 0);
+  std::string pid(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+  while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+  return pid.empty() ? "unknown" : pid;
+}
+
+std::string filesJson(const std::vector<std::string>& files) {
+  json::array array;
+  array.reserve(files.size());
+  for (auto& name : files) array.emplace_back(name);
+  return json::serialize(array);
+}
+
+std::vector<std::string> filesOf(const std::optional<std::string>& text) {
+  std::vector<std::string> files;
+  if (!text) return files;
+  boost::system::error_code ec;
+  json::value parsed = json::parse(*text, ec);
+  if (ec || !parsed.is_array()) return files;
+  for (auto& name : parsed.get_array())
+    if (name.is_string()) files.emplace_back(name.get_string());
+  return files;
+}
+
+// Sets the file up (a new one) or checks that it is ours and whole; the text of what is
+// wrong otherwise.
+std::optional<std::string> prepare(sqlite::Database& db) {
+  auto id = db.prepare("PRAGMA application_id");
+  id.step();
+  std::int64_t found = id.integer(0);
+  auto tables = db.prepare("SELECT count(*) FROM sqlite_master");
+  tables.step();
+  bool empty = tables.integer(0) == 0;
+  if (found == 0 && empty) {
+    // Before the first table: freed pages can then be handed back to the file system.
+    db.exec("PRAGMA auto_vacuum = INCREMENTAL");
+    db.exec("PRAGMA journal_mode = WAL");
+    db.exec(std::string("BEGIN; ") + schema + "PRAGMA application_id = " + std::to_string(applicationId) +
+            "; PRAGMA user_version = " + std::to_string(schemaVersion) + "; COMMIT;");
+  } else if (found != applicationId) {
+    return wire::storeNotOurs;
+  }
+  auto version = db.prepare("PRAGMA user_version");
+  version.step();
+  if (version.integer(0) != schemaVersion) return wire::storeVersionUnknown(version.integer(0));
+  auto check = db.prepare("PRAGMA quick_check");
+  check.step();
+  if (std::string verdict = check.text(0); verdict != "ok") return verdict;
+  auto mode = db.prepare("PRAGMA journal_mode = WAL");
+  mode.step();
+  if (mode.text(0) != "wal") return wire::storeNoWal;
+  // A commit is on the disk before its caller hears of it, a power cut included.
+  db.exec("PRAGMA synchronous = FULL");
+  // The write-ahead log is folded back often and trimmed after, so it stays small.
+  db.exec("PRAGMA wal_autocheckpoint = 1000; PRAGMA journal_size_limit = 4194304");
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::variant<std::unique_ptr<JobStore>, StoreFault> JobStore::open(const std::string& directory) {
+  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST)
+    return StoreFault{wire::stateDirUnusable, "directory", directory, errnoText(errno)};
+  struct stat st {};
+  if (::stat(directory.c_str(), &st) != 0)
+    return StoreFault{wire::stateDirUnusable, "directory", directory, errnoText(errno)};
+  if (!S_ISDIR(st.st_mode)) return StoreFault{wire::stateDirUnusable, "directory", directory, errnoText(ENOTDIR)};
+  if (::access(directory.c_str(), W_OK | X_OK) != 0)
+    return StoreFault{wire::stateDirUnusable, "directory", directory, errnoText(errno)};
+
+  // One process per store: a second one must never take over a live one's jobs.
+  std::string lockPath = directory + "/" + lockName;
+  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return StoreFault{wire::stateDirUnusable, "directory", directory, errnoText(errno)};
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int error = errno;
+    std::string holder = error == EWOULDBLOCK ? readPid(fd) : "";
+    ::close(fd);
+    if (error == EWOULDBLOCK) return StoreFault{wire::storeInUse, "directory", directory, holder};
+    return StoreFault{wire::stateDirUnusable, "directory", directory, errnoText(error)};
+  }
+  std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    int error = errno;
+    ::close(fd);
+    return StoreFault{wire::stateDirUnusable, "directory", directory, errnoText(error)};
+  }
+
+  std::string file = directory + "/" + fileName;
+  try {
+    auto db = std::make_unique<sqlite::Database>(file, true);
+    if (auto wrong = prepare(*db)) {
+      ::close(fd);
+      return StoreFault{wire::storeUnreadable, "file", file, *wrong};
+    }
+    return std::unique_ptr<JobStore>(new JobStore(file, fd, std::move(db)));
+  } catch (const sqlite::Error& e) {
+    ::close(fd);
+    return StoreFault{wire::storeUnreadable, "file", file, e.what()};
+  }
+}
+
+JobStore::JobStore(std::string file, int lockFd, std::unique_ptr<sqlite::Database> db)
+    : file_(std::move(file)), lockFd_(lockFd), db_(std::move(db)), thread_([this] { serve(); }) {}
+
+JobStore::~JobStore() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+  db_.reset();
+  ::close(lockFd_);
+}
+
+std::vector<StoredJob> JobStore::load() {
+  std::lock_guard lock(mutex_);  // the store's thread is idle: nothing is queued yet
+  std::vector<StoredJob> jobs;
+  auto rows = db_->prepare(
+      "SELECT id, container, copy, ephemeral, created_ms, state, failure, files FROM jobs ORDER BY created_ms");
+  while (rows.step()) {
+    StoredJob job;
+    job.id = rows.text(0);
+    job.container = rows.text(1);
+    job.copyName = rows.text(2);
+    job.ephemeral = rows.integer(3) != 0;
+    job.createdUnixMs = rows.integer(4);
+    job.state = static_cast<StoredJob::State>(rows.integer(5));
+    job.failureText = rows.optionalText(6).value_or("");
+    job.files = filesOf(rows.optionalText(7));
+    jobs.push_back(std::move(job));
+  }
+  return jobs;
+}
+
+boost::asio::awaitable<JobStore::Done> JobStore::insert(StoredJob job) {
+  co_return co_await submit(
+      [job = std::move(job)](sqlite::Database& db) {
+        db.prepare("INSERT INTO jobs (id, container, copy, ephemeral, created_ms) VALUES (?, ?, ?, ?, ?)")
+            .bind(1, job.id)
+            .bind(2, job.container)
+            .bind(3, job.copyName)
+            .bind(4, std::int64_t{job.ephemeral})
+            .bind(5, job.createdUnixMs)
+            .run();
+      },
+      true);
+}
+
+boost::asio::awaitable<JobStore::Done> JobStore::recordFailure(std::string id, std::string text) {
+  co_return co_await submit([id = std::move(id), text = std::move(text)](sqlite::Database& db) {
+    db.prepare("UPDATE jobs SET state = 1, failure = ? WHERE id = ?").bind(1, text).bind(2, id).run();
+  });
+}
+
+boost::asio::awaitable<JobStore::Done> JobStore::recordSuccess(std::string id, std::vector<std::string> files) {
+  co_return co_await submit([id = std::move(id), files = std::move(files)](sqlite::Database& db) {
+    db.prepare("UPDATE jobs SET state = 2, files = ? WHERE id = ?").bind(1, filesJson(files)).bind(2, id).run();
+  });
+}
+
+boost::asio::awaitable<JobStore::Done> JobStore::remove(std::string id) {
+  co_return co_await submit(
+      [id = std::move(id)](sqlite::Database& db) { db.prepare("DELETE FROM jobs WHERE id = ?").bind(1, id).run(); });
+}
+
+void JobStore::removeLater(std::string id) {
+  enqueue(Op{[id = std::move(id)](sqlite::Database& db) {
+               db.prepare("DELETE FROM jobs WHERE id = ?").bind(1, id).run();
+               db.exec("PRAGMA incremental_vacuum");
+             },
+             [](Done) {}});
+}
+
+void JobStore::enqueue(Op op) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(op));
+  }
+  wake_.notify_one();
+}
+
+void JobStore::serve() {
+  for (;;) {
+    std::vector<Op> batch;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      // Everything queued while the last commit was on its way to the disk shares the next.
+      batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+      queue_.clear();
+    }
+    commitBatch(batch);
+  }
+}
+
+void JobStore::commitBatch(std::vector<Op>& batch) {
+  auto inOne = [this](std::vector<Op>::iterator from, std::vector<Op>::iterator to) -> Done {
+    try {
+      db_->exec("BEGIN IMMEDIATE");
+      try {
+        for (auto it = from; it != to; ++it) it->work(*db_);
+        db_->exec("COMMIT");
+      } catch (...) {
+        if (!::sqlite3_get_autocommit(db_->handle())) db_->exec("ROLLBACK");
+        throw;
+      }
+      return std::nullopt;
+    } catch (const sqlite::Error& e) {
+      return std::string(e.what());
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+  };
+  bool anyInsert = false;
+  for (auto& op : batch) anyInsert = anyInsert || op.insert;
+  Done together = inOne(batch.begin(), batch.end());
+  if (!together) {
+    if (anyInsert && insertPause_.count() > 0) std::this_thread::sleep_for(insertPause_);
+    for (auto& op : batch) op.done(std::nullopt);
+    return;
+  }
+  // One write failed the shared commit: each is tried alone, so only that one fails.
+  for (auto it = batch.begin(); it != batch.end(); ++it) it->done(batch.size() == 1 ? together : inOne(it, it + 1));
+}
+
+}  // namespace skiff::jobs

@@ -1,0 +1,125 @@
+#pragma once
+// The jobs on disk: one SQLite file in the state directory, so that a job and its outcome
+// outlive the process. Every write runs on the store's own thread and completes, on the
+// caller's executor, only once it is durable; writes that queue meanwhile share a commit.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace skiff::jobs {
+
+namespace sqlite {
+class Database;
+}
+
+// One job as the store holds it.
+struct StoredJob {
+  enum class State { running, failed, finished };
+  std::string id;
+  std::string container;
+  std::string copyName;
+  bool ephemeral = false;
+  std::int64_t createdUnixMs = 0;  // wall clock: the sweep's age must survive restarts
+  State state = State::running;
+  std::string failureText;         // with failed
+  std::vector<std::string> files;  // with finished: the landed names, in landing order
+};
+
+// Why the store cannot be used at start-up: the fatal line's message and its fields.
+struct StoreFault {
+  const char* message;
+  std::string subjectKey;  // "directory" or "file"
+  std::string subject;
+  std::string cause;
+};
+
+class JobStore {
+ public:
+  static constexpr const char* fileName = "jobs.sqlite";
+  static constexpr const char* lockName = "lock";
+
+  // Takes the directory's lock, then opens (or creates) the store file in it. A fault is
+  // given back, never thrown: start-up turns it into its fatal line.
+  static std::variant<std::unique_ptr<JobStore>, StoreFault> open(const std::string& directory);
+  ~JobStore();
+  JobStore(const JobStore&) = delete;
+  JobStore& operator=(const JobStore&) = delete;
+
+  const std::string& file() const { return file_; }
+
+  // Every job held, oldest first. Start-up only, before any write is queued.
+  std::vector<StoredJob> load();
+
+  // The writes. Each gives nothing once durable, or the text of why it failed (then the
+  // store holds what it held before).
+  using Done = std::optional<std::string>;
+  boost::asio::awaitable<Done> insert(StoredJob job);
+  boost::asio::awaitable<Done> recordFailure(std::string id, std::string text);
+  boost::asio::awaitable<Done> recordSuccess(std::string id, std::vector<std::string> files);
+  boost::asio::awaitable<Done> remove(std::string id);
+  // The same removal for the sweep, which waits for nothing; it also gives freed pages back.
+  void removeLater(std::string id);
+
+  // Fault point for tests: a pause after each durable insert, before it completes.
+  void pauseAfterInsert(std::chrono::milliseconds pause) { insertPause_ = pause; }
+
+ private:
+  using Work = std::function<void(sqlite::Database&)>;
+  struct Op {
+    Work work;
+    std::function<void(Done)> done;
+    bool insert = false;
+  };
+
+  JobStore(std::string file, int lockFd, std::unique_ptr<sqlite::Database> db);
+  void enqueue(Op op);
+  void serve();
+  void commitBatch(std::vector<Op>& batch);
+
+  template <class WorkFn>
+  boost::asio::awaitable<Done> submit(WorkFn work, bool isInsert = false) {
+    namespace asio = boost::asio;
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Done)>(
+        [this, isInsert, work = std::move(work)](auto handler) mutable {
+          auto held = std::make_shared<decltype(handler)>(std::move(handler));
+          enqueue(Op{std::move(work),
+                     [held](Done done) {
+                       auto executor = asio::get_associated_executor(*held);
+                       asio::post(executor, [held, done = std::move(done)]() mutable { (*held)(std::move(done)); });
+                     },
+                     isInsert});
+        },
+        asio::use_awaitable);
+  }
+
+  std::string file_;
+  int lockFd_;
+  std::unique_ptr<sqlite::Database> db_;
+  std::chrono::milliseconds insertPause_{0};
+
+  std::mutex mutex_;  // guards queue_ and closing_
+  std::condition_variable wake_;
+  std::deque<Op> queue_;
+  bool closing_ = false;
+  std::thread thread_;  // last: it uses everything above
+};
+
+}  // namespace skiff::jobs
