@@ -4,6 +4,8 @@
 
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -15,11 +17,13 @@ class Outcome {
   struct Look {
     State state;
     std::optional<Failure> failure;  // set only for the one look that collected it
+    std::vector<std::string> files;  // the landed names, handed to the look that collects a success
   };
 
-  // A job reports at most once: a failure, or success. Later reports are ignored.
+  // A job reports at most once: a failure, or success with the base names it landed (in
+  // landing order, a manifest's last). Later reports are ignored.
   void reportFailure(Failure failure);
-  void reportSuccess();
+  void reportSuccess(std::vector<std::string> files = {});
 
   // Collects a reported failure (state failed, with the failure) or tells the state as it
   // is. Once a failure has been collected the job reads as running to any later look.
@@ -31,6 +35,7 @@ class Outcome {
   std::mutex mutex_;
   State state_ = State::running;
   std::optional<Failure> failure_;
+  std::vector<std::string> files_;
 };
 
 }  // namespace skiff::jobs

@@ -49,7 +49,7 @@ JobStatus Registry::collect(const std::string& id) {
       return {JobStatus::State::failed, std::move(look.failure)};
     case Outcome::State::finished:
       remove(id);
-      return {JobStatus::State::finished, std::nullopt};
+      return {JobStatus::State::finished, std::nullopt, std::move(look.files)};
     default:
       return {JobStatus::State::running, std::nullopt};
   }

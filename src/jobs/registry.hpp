@@ -23,6 +23,7 @@ struct JobStatus {
   enum class State { unknown, running, failed, finished };
   State state;
   std::optional<Failure> failure;  // with failed
+  std::vector<std::string> files;  // with finished: the base names the job landed
 };
 
 class Registry {
