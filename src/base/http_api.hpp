@@ -27,6 +27,15 @@ inline constexpr const char* jobContentType = "application/json";
 inline constexpr const char* metricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 inline constexpr const char* userAgentPrefix = "skiff/";  // + the client's version
 
+// The names a job landed. A GET of jobPath whose Accept header names landedNamesType (as a
+// media type of its own; "*/*" does not count) gets, with its 200, a body
+// {"files":[...]}: the base names in the destination, in landing order, a manifest's last.
+// A name is sent as its bytes: one that is not UTF-8 is not valid JSON text. Without it the
+// 200 has no body, and no other answer changes.
+inline constexpr const char* acceptHeader = "Accept";
+inline constexpr const char* landedNamesType = "application/json";
+inline constexpr const char* landedNamesMember = "files";
+
 // The job's body fields (a JSON object; keys also match under simple case folding).
 namespace field {
 inline constexpr const char* name = "Name";                // the container to back up

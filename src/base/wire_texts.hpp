@@ -367,5 +367,17 @@ inline std::string cliInterruptedCancelled(std::string_view id) {
 inline std::string cliInterruptedNotCancelled(std::string_view id, std::string_view reason) {
   return "interrupted: job " + std::string(id) + " not cancelled: " + std::string(reason);
 }
+// The landed names (--print-files, --print0, --json's "files") and the wait across a restart.
+inline std::string cliBadRetryFor(std::string_view value) {
+  return "invalid --retry-for (want whole seconds, 0 or more): " + std::string(value);
+}
+inline constexpr const char* cliPrintFilesWithJson = "--print-files and --print0 print on standard output: not with --json";
+inline constexpr const char* cliNotAFileList = "the service's list of landed files is not a JSON object of names";
+inline std::string cliNoFileList(std::string_view id) {
+  return "job " + std::string(id) + " finished, but the service did not tell which files landed";
+}
+inline std::string cliNameWithLineFeed(std::string_view id) {
+  return "job " + std::string(id) + " finished, but a landed name holds a line feed: use --print0";
+}
 
 }  // namespace skiff::wire

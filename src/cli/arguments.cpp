@@ -33,7 +33,7 @@ struct Flag {
   Result<void> (*apply)(Parsed&, std::string_view value);
 };
 
-const std::array<Flag, 8> flags{{
+const std::array<Flag, 11> flags{{
     {"--help", "-h", false, Scope::anyCommand, [](Parsed& p, std::string_view) -> Result<void> {
        p.help = true;
        return {};
@@ -72,6 +72,23 @@ const std::array<Flag, 8> flags{{
        auto eq = v.find('=');
        if (eq == std::string_view::npos || eq == 0) return fail(wire::cliBadEnv(v));
        p.inv.environment.emplace_back(std::string(v.substr(0, eq)), std::string(v.substr(eq + 1)));
+       return {};
+     }},
+    {"--print-files", "", false, Scope::backupOnly, [](Parsed& p, std::string_view) -> Result<void> {
+       if (p.inv.printFiles == Invocation::FileList::none) p.inv.printFiles = Invocation::FileList::lines;
+       return {};
+     }},
+    // Names may hold line feeds; NUL never appears in one.
+    {"--print0", "-0", false, Scope::backupOnly, [](Parsed& p, std::string_view) -> Result<void> {
+       p.inv.printFiles = Invocation::FileList::nulls;
+       return {};
+     }},
+    {"--retry-for", "", true, Scope::backupOnly, [](Parsed& p, std::string_view v) -> Result<void> {
+       long seconds = 0;
+       auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
+       if (v.empty() || ec != std::errc() || end != v.data() + v.size() || seconds < 0 || seconds > 86400)
+         return fail(wire::cliBadRetryFor(v));
+       p.inv.retryFor = std::chrono::seconds(seconds);
        return {};
      }},
 }};
@@ -161,6 +178,7 @@ Result<Invocation> parseArguments(const std::vector<std::string>& args,
       if (inv.name.empty()) return fail(wire::cliMissingName);
       if (parsed.afterDashes.empty()) return fail(wire::cliMissingCommand);
       inv.command = parsed.afterDashes;
+      if (inv.json && inv.printFiles != Invocation::FileList::none) return fail(wire::cliPrintFilesWithJson);
       break;
     case Action::status:
     case Action::cancel:

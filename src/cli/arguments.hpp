@@ -28,6 +28,13 @@ struct Invocation {
   bool ephemeral = false;
   std::vector<std::pair<std::string, std::string>> environment;  // in the order given
   std::vector<std::string> command;
+  // What the backup prints on stdout once it finished: nothing, or the names it landed one
+  // a line (--print-files) or each ended by a NUL byte (--print0).
+  enum class FileList { none, lines, nulls };
+  FileList printFiles = FileList::none;
+  // How long the wait goes on while the service gives no answer (down, restarting, shutting
+  // down) before the backup gives up.
+  std::chrono::seconds retryFor{300};
 
   // status, cancel
   std::string id;

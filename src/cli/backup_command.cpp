@@ -57,6 +57,20 @@ std::optional<int> refusal(const BackupRun& run, const Answer& posted) {
   }
 }
 
+// A finished job: its landed names, when asked for, or the status that says why they are
+// not printed. Never a partial list: a script moves exactly what it reads.
+int reportFinished(const BackupRun& run, const JobState& finished) {
+  const Invocation& inv = run.inv;
+  const std::vector<std::string>* files = finished.files ? &*finished.files : nullptr;
+  if (inv.json) run.console.out << jobJson(run.id, wire::cliFinished, std::nullopt, files);
+  if (inv.printFiles == Invocation::FileList::none) return exitOk;
+  if (!files) return printError(run.console, wire::cliNoFileList(run.id), exitUsage);
+  auto text = fileListText(*files, inv.printFiles == Invocation::FileList::nulls);
+  if (!text) return printError(run.console, wire::cliNameWithLineFeed(run.id), exitUsage);
+  run.console.out << *text << std::flush;
+  return exitOk;
+}
+
 int reportOutcome(const BackupRun& run, const Result<JobState>& outcome) {
   const std::string& id = run.id;
   if (!outcome) {
@@ -66,8 +80,7 @@ int reportOutcome(const BackupRun& run, const Result<JobState>& outcome) {
   switch (outcome->kind) {
     case JobState::Kind::finished:
       endLine(run, wire::cliFinished);
-      if (run.inv.json) run.console.out << jobJson(id, wire::cliFinished, std::nullopt);
-      return exitOk;
+      return reportFinished(run, *outcome);
     case JobState::Kind::failed:
       endLine(run, wire::cliFailed);
       if (run.inv.json) run.console.out << jobJson(id, wire::cliFailed, outcome->failure);
@@ -102,7 +115,7 @@ asio::awaitable<int> postAndWait(BackupRun* run) {
   std::function<void(std::chrono::seconds)> progress = [run](std::chrono::seconds waited) {
     if (run->console.terminal) run->console.err << progressLine(run->id, wire::cliRunning, waited) << std::flush;
   };
-  auto outcome = co_await waitForJob(inv.service, run->id, inv.timeout, std::move(progress));
+  auto outcome = co_await waitForJob(inv.service, run->id, inv.timeout, inv.retryFor, std::move(progress));
   if (co_await interrupted()) co_return exitUsage;
   co_return reportOutcome(*run, outcome);
 }

@@ -37,7 +37,8 @@ int runStatus(const Invocation& inv, Console& console) {
       status = exitJobFailed;
       break;
   }
-  if (inv.json) console.out << jobJson(inv.id, word, failure);
+  const std::vector<std::string>* files = state->files ? &*state->files : nullptr;
+  if (inv.json) console.out << jobJson(inv.id, word, failure, files);
   else console.out << word << '\n';
   if (failure) return printError(console, wire::cliJobFailed(inv.id, *failure), status);
   if (status != exitOk) return printError(console, wire::cliUnknownJob(inv.id), status);

@@ -18,7 +18,8 @@ Exit status:
      service accepted the cancel)
   1  the job failed, was refused (unknown container, no LXD) or is unknown, or (cancel) had
      already ended; its text on stderr
-  2  usage error, or the service could not be reached or did not answer in time
+  2  usage error, or the service could not be reached or did not answer in time; (backup
+     with --print-files or --print0) the job finished but its names could not be printed
   130, 143  (backup) SIGINT or SIGTERM ended the wait; the job was cancelled
 )";
 
@@ -58,12 +59,18 @@ Usage:
 Examples:
   skiff backup web1 --ephemeral -- sh -c 'find /srv/data -type f'
   skiff backup db --profile default --profile backup-net --env LANG=C -- /usr/local/bin/list-dumps
+  skiff backup web1 --print0 -- find /srv/data -type f | (cd /var/backups/skiff && xargs -0 -r mv -t /srv/archive --)
 
 Flags:
   -e, --ephemeral       Make the copy ephemeral: it disappears when it stops
       --env             Environment variable for COMMAND, as KEY=VALUE (repeatable)
   -p, --profile         Profile edit for the copy: "x" adds x, "-x" removes x, "-" empties the
                         list (repeatable; default: "default", as lxc launch does)
+      --print-files     Once the job finished, print the names it landed in the destination,
+                        one a line (only this job's; not with --json, whose "files" has them)
+  -0, --print0          The same, each name ended by a NUL byte (for xargs -0)
+      --retry-for       Seconds to keep waiting while the service gives no answer, as when it
+                        restarts (default 300; 0: give up at the first miss)
 )";
 
 constexpr std::string_view cancel = R"(Description:

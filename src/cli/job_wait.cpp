@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -28,11 +29,38 @@ std::chrono::milliseconds nextPause(std::chrono::milliseconds pause) {
   return std::min(pause * 3 / 2, std::chrono::milliseconds(5000));
 }
 
+// {"files":[...]}: the names exactly as their bytes came, UTF-8 or not.
+Result<std::vector<std::string>> landedNames(const std::string& body) {
+  boost::json::parse_options options;
+  options.allow_invalid_utf8 = true;
+  boost::system::error_code ec;
+  boost::json::value parsed = boost::json::parse(body, ec, {}, options);
+  const boost::json::value* list = ec || !parsed.is_object() ? nullptr : parsed.get_object().if_contains(api::landedNamesMember);
+  if (!list || !list->is_array()) return fail(wire::cliNotAFileList);
+  std::vector<std::string> names;
+  names.reserve(list->get_array().size());
+  for (const auto& name : list->get_array()) {
+    if (!name.is_string()) return fail(wire::cliNotAFileList);
+    names.emplace_back(name.get_string());
+  }
+  return names;
+}
+
+// The service is down, restarting or on its way down: it may answer in a moment.
+constexpr int shuttingDownStatus = 503;
+
 }  // namespace
+
+Call jobQuery(const std::string& id) { return Call{api::get, api::jobPath, "", id, api::landedNamesType}; }
 
 Result<JobState> jobStateOf(const Answer& answer) {
   std::optional<api::JobState> state = api::jobStateOf(answer.status);
   if (!state) return fail(wire::cliUnexpectedAnswer(answer.status));
+  if (*state == api::JobState::finished && !answer.body.empty()) {
+    auto names = landedNames(answer.body);
+    if (!names) return names.failure();
+    return JobState{*state, {}, std::move(names.value())};
+  }
   if (*state != api::JobState::failed) return JobState{*state, {}};
   // The body is the failure's text and one line feed.
   std::string text = answer.body;
@@ -41,12 +69,13 @@ Result<JobState> jobStateOf(const Answer& answer) {
 }
 
 Result<JobState> queryJob(const ServiceUrl& service, const std::string& id, std::chrono::seconds timeout) {
-  auto answer = callService(service, Call{api::get, api::jobPath, "", id}, timeout);
+  auto answer = callService(service, jobQuery(id), timeout);
   if (!answer) return answer.failure();
   return jobStateOf(*answer);
 }
 
 asio::awaitable<Result<JobState>> waitForJob(ServiceUrl service, std::string id, std::chrono::seconds timeout,
+                                             std::chrono::seconds retryFor,
                                              std::function<void(std::chrono::seconds waited)> progress) {
   asio::steady_timer pauseTimer(co_await asio::this_coro::executor);
   auto start = std::chrono::steady_clock::now();
@@ -54,19 +83,20 @@ asio::awaitable<Result<JobState>> waitForJob(ServiceUrl service, std::string id,
   std::chrono::milliseconds pause(1000);
   for (;;) {
     // Built apart from the co_await: g++ 12 destroys some temporaries in one twice.
-    Call poll{api::get, api::jobPath, "", id};
+    Call poll = jobQuery(id);
     auto answer = co_await askService(service, std::move(poll), timeout);
     co_await stopIfCancelled();
     auto now = std::chrono::steady_clock::now();
-    if (answer) {
+    if (answer && answer->status != shuttingDownStatus) {
       auto state = jobStateOf(*answer);
       if (!state || state->kind != JobState::Kind::running) co_return state;
       lastAnswer = now;
-    } else if (now - lastAnswer >= timeout) {
-      co_return answer.failure();
+    } else if (now - lastAnswer >= retryFor) {
+      if (!answer) co_return answer.failure();
+      co_return fail(wire::cliUnexpectedAnswer(answer->status));
     }
-    // Without an answer, the poll goes on for up to `timeout`: a service that restarts
-    // comes back in a moment, and then tells whether it still knows the job.
+    // Without an answer the polls go on: a service that restarts comes back in a moment,
+    // and then tells the outcome it kept, or that it no longer knows the job.
     progress(std::chrono::duration_cast<std::chrono::seconds>(now - start));
     pauseTimer.expires_after(pause);
     co_await pauseTimer.async_wait(asio::use_awaitable);  // throws when cancelled

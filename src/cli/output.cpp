@@ -9,12 +9,24 @@
 
 namespace skiff::cli {
 
-std::string jobJson(std::string_view id, std::string_view status, const std::optional<std::string>& error) {
+std::string jobJson(std::string_view id, std::string_view status, const std::optional<std::string>& error,
+                    const std::vector<std::string>* files) {
   boost::json::object out;
   out["id"] = id;
   out["status"] = status;
   if (error) out["error"] = *error;
+  if (files) out["files"] = boost::json::array(files->begin(), files->end());
   return boost::json::serialize(out) + "\n";
+}
+
+std::optional<std::string> fileListText(const std::vector<std::string>& files, bool nulls) {
+  std::string text;
+  for (const auto& name : files) {
+    if (!nulls && name.find('\n') != std::string::npos) return std::nullopt;
+    text += name;
+    text += nulls ? '\0' : '\n';
+  }
+  return text;
 }
 
 Result<std::vector<std::string>> parseJobList(std::string_view body) {

@@ -11,8 +11,14 @@
 
 namespace skiff::cli {
 
-// {"id":..,"status":..} with "error" when there is one; one line.
-std::string jobJson(std::string_view id, std::string_view status, const std::optional<std::string>& error);
+// {"id":..,"status":..} with "error" when there is one, and "files" (the landed names) when
+// they are known; one line.
+std::string jobJson(std::string_view id, std::string_view status, const std::optional<std::string>& error,
+                    const std::vector<std::string>* files = nullptr);
+
+// The landed names for --print-files (each and a line feed) or --print0 (each and a NUL).
+// A name with a line feed has no line form: nothing then, for the caller to refuse.
+std::optional<std::string> fileListText(const std::vector<std::string>& files, bool nulls);
 
 // The job ids in the body of GET /backup/list; a failure when it is not an array of strings.
 Result<std::vector<std::string>> parseJobList(std::string_view body);

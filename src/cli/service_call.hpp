@@ -24,6 +24,7 @@ struct Call {
   std::string path;  // below the URL's base path, e.g. "/backup"
   std::string body;  // sent as JSON when not empty
   std::optional<std::string> requestId;
+  std::string accept;  // the Accept header, when not empty
 };
 
 // The service's answer, whatever its status; a failure when no answer came within `timeout`

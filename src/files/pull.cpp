@@ -350,6 +350,12 @@ awaitable<Result<void>> pullFiles(std::shared_ptr<lxd::Server> server, logging::
   co_await asio::co_spawn(disk.executor(), shielded(discardLanding(&pull.landing)), asio::use_awaitable);
   co_await asio::this_coro::throw_if_cancelled(throwing);
   if (bug) std::rethrow_exception(bug);
+  if (landed && settings.landedNames) {
+    // The reserved targets, by index: sources first, the manifest last.
+    std::size_t targets = pull.sources.size() + (pull.manifestName.empty() ? 0 : 1);
+    settings.landedNames->reserve(targets);
+    for (std::size_t i = 0; i < targets; ++i) settings.landedNames->push_back(baseName(pull.landing.finalPath(i)));
+  }
   co_return landed;
 }
 

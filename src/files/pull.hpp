@@ -33,6 +33,9 @@ struct PullSettings {
   // When set: after the files, a manifest of their SHA-256 sums lands under this name in
   // the target, by the same rules as the files (checked up front, linked last).
   std::string manifestName;
+  // When set: once the pull has succeeded, the base names it landed, in landing order (the
+  // sources' order, the manifest last).
+  std::vector<std::string>* landedNames = nullptr;
 };
 
 // Fetches every source from `container` and lands it in `target` as target/<base name>

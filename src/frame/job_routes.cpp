@@ -5,6 +5,7 @@
 
 #include "base/http_api.hpp"
 #include "base/wire_texts.hpp"
+#include "frame/accept_header.hpp"
 
 namespace skiff::frame {
 namespace {
@@ -50,7 +51,30 @@ std::optional<std::string> jobIdOf(const Request& req) {
   return id;
 }
 
+// Whether the caller asked for the names a finished job landed.
+bool wantsLandedNames(const Request& req) {
+  std::optional<std::string> accept = req.r.header(api::acceptHeader);
+  return accept && acceptsExactly(*accept, api::landedNamesType);
+}
+
 }  // namespace
+
+std::string landedNamesJson(const std::vector<std::string>& files) {
+  // One pass, without a JSON tree beside the names: a job lands up to 200 000 of them.
+  std::size_t size = 16;
+  for (auto& name : files) size += name.size() + 3;
+  std::string body;
+  body.reserve(size);
+  body += "{\"";
+  body += api::landedNamesMember;
+  body += "\":[";
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (i > 0) body += ',';
+    body += boost::json::serialize(boost::json::string_view(files[i]));
+  }
+  body += "]}";
+  return body;
+}
 
 boost::asio::awaitable<void> submitJob(const Service& service, const Request& req) {
   // The server has already read the body, up to its bound. A body that could not be read
@@ -73,6 +97,8 @@ boost::asio::awaitable<void> submitJob(const Service& service, const Request& re
 boost::asio::awaitable<void> queryJob(const Service& service, const Request& req) {
   std::optional<std::string> id = jobIdOf(req);
   if (!id) co_return;
+  // Read before collecting: a success is told once, with its names or without.
+  bool names = wantsLandedNames(req);
   jobs::JobStatus status = service.intake.registry.collect(*id);
   // A collected outcome leaves the store before its answer goes out: collected once, also
   // across a restart. Should the removal fail, the caller may collect it again after one.
@@ -80,6 +106,12 @@ boost::asio::awaitable<void> queryJob(const Service& service, const Request& req
   if (collected && service.intake.registry.store()) {
     if (auto fault = co_await service.intake.registry.store()->remove(*id))
       req.log.error(wire::storeWriteFailed, {{"error", fail(*fault)}});
+  }
+  if (status.state == jobs::JobStatus::State::finished && names) {
+    req.w.setHeader(api::contentTypeHeader, api::landedNamesType);
+    req.w.writeStatus(httpStatus(status.state));
+    req.w.write(landedNamesJson(status.files));
+    co_return;
   }
   if (!status.failure) {
     req.w.writeStatus(httpStatus(status.state));

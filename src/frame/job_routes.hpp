@@ -29,6 +29,10 @@ void cancelJob(const Service& service, const Request& req);
 // GET /backup/list.
 void listJobs(const Service& service, const Request& req);
 
+// The body of a finished job's 200 for a caller who asked for its landed names:
+// {"files":[...]}, compact, the names in the order given.
+std::string landedNamesJson(const std::vector<std::string>& files);
+
 // The job list's body: a compact JSON array of the ids, "[]" when there are none.
 std::string jobListJson(const std::vector<std::string>& ids);
 

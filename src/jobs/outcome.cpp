@@ -1,5 +1,7 @@
 #include "jobs/outcome.hpp"
 
+#include <utility>
+
 namespace skiff::jobs {
 
 // A plain state object rather than a waiting hand-over task: a failure nobody collects
@@ -25,7 +27,8 @@ Outcome::Look Outcome::collect() {
     case State::running:
       return {State::running, std::nullopt};
     case State::finished:
-      return {State::finished, std::nullopt, files_};
+      // Moved out: the look that collects a success is the last one that matters.
+      return {State::finished, std::nullopt, std::exchange(files_, {})};
     case State::failed:
       if (!failure_) return {State::running, std::nullopt};  // already collected by another look
       Look taken{State::failed, std::move(failure_)};

@@ -17,10 +17,11 @@ class Outcome {
   struct Look {
     State state;
     std::optional<Failure> failure;  // set only for the one look that collected it
-    std::vector<std::string> files;  // with finished: the landed base names, in landing order
+    std::vector<std::string> files;  // the landed names, handed to the look that collects a success
   };
 
-  // A job reports at most once: a failure, or success. Later reports are ignored.
+  // A job reports at most once: a failure, or success with the base names it landed (in
+  // landing order, a manifest's last). Later reports are ignored.
   void reportFailure(Failure failure);
   void reportSuccess(std::vector<std::string> files = {});
 

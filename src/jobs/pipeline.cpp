@@ -148,7 +148,8 @@ awaitable<std::optional<Failure>> listFiles(const Job* job, std::string_view out
 // The job's steps in order; the first failure ends them.
 // `current` follows the step under way, for the failure count.
 awaitable<std::optional<JobFailure>> runSteps(const Job* job_, const PipelineContext* ctx_, CopyLease* lease_,
-                                              ExecOutputLease* recorded, Step* current) {
+                                              ExecOutputLease* recorded, Step* current,
+                                              std::vector<std::string>* landed) {
   const Job& job = *job_;
   const PipelineContext& ctx = *ctx_;
   CopyLease& lease = *lease_;
@@ -189,6 +190,7 @@ awaitable<std::optional<JobFailure>> runSteps(const Job* job_, const PipelineCon
   // The pull ends on the job's stop as well as on a cancellation of this task.
   pullSettings.stopping = &job.stop.asked();
   if (ctx.manifest) pullSettings.manifestName = job.copyName + ".sha256";
+  pullSettings.landedNames = landed;
   auto pulled = co_await files::pullFiles(ctx.server, job.log, job.copyName, std::move(paths), ctx.destination,
                                           job.id, ctx.disk, files::PullCounters{metrics.pulledBytes, metrics.pulledFiles},
                                           pullSettings);
@@ -204,8 +206,9 @@ awaitable<std::optional<JobFailure>> runSteps(const Job* job_, const PipelineCon
 // 1.81's co_spawn would still throw the cancellation on its closing hop, past every handler,
 // and end the process: so cancellation stops throwing once the steps are over.
 awaitable<std::optional<JobFailure>> stepsTask(const Job* job, const PipelineContext* ctx, CopyLease* lease,
-                                               ExecOutputLease* recorded, Step* current) {
-  std::optional<JobFailure> failure = co_await runSteps(job, ctx, lease, recorded, current);
+                                               ExecOutputLease* recorded, Step* current,
+                                               std::vector<std::string>* landed) {
+  std::optional<JobFailure> failure = co_await runSteps(job, ctx, lease, recorded, current, landed);
   co_await boost::asio::this_coro::throw_if_cancelled(false);
   co_return failure;
 }
@@ -237,6 +240,7 @@ awaitable<void> runJob(std::shared_ptr<Job> job, const PipelineContext& ctx) {
   metrics.running.fetch_add(1, std::memory_order_relaxed);
   Step current = Step::copy;
   std::optional<JobFailure> failure;
+  std::vector<std::string> landed;  // the names the pull landed, for the caller who collects
   // The steps run as a task of their own, so that a stop ends them where they stand while
   // this task goes on to report and to clean up. A stop may be asked on any thread; the
   // cancellation is emitted on this job's executor. The signal outlives this task for a
@@ -254,7 +258,7 @@ awaitable<void> runJob(std::shared_ptr<Job> job, const PipelineContext& ctx) {
   // Last resort: a fault inside one job fails that job, never the service.
   if (job->stop.reason() == StopReason::none) {
     try {
-      failure = co_await asio::co_spawn(executor, stepsTask(job.get(), &ctx, &lease, &recorded, &current),
+      failure = co_await asio::co_spawn(executor, stepsTask(job.get(), &ctx, &lease, &recorded, &current, &landed),
                                         asio::bind_cancellation_slot(cancelSteps->slot(), asio::use_awaitable));
     } catch (const std::exception& e) {
       failure = JobFailure{wire::unexpectedFailure, fail(wire::internalError(e.what()))};
@@ -286,8 +290,6 @@ awaitable<void> runJob(std::shared_ptr<Job> job, const PipelineContext& ctx) {
   }
   if (!failure) {
     bump(metrics.finished);
-    // Named, not braced in the call (see CopyLease::forceStop).
-    std::vector<std::string> landed;
     co_await recordSuccess(*job, ctx.store, std::move(landed));
   }
   metrics.running.fetch_sub(1, std::memory_order_relaxed);

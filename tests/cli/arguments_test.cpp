@@ -22,6 +22,9 @@ std::string describe(const Invocation& inv) {
   out += " @" + inv.service.host + "|" + inv.service.port + "|" + inv.service.basePath;
   if (inv.json) out += " json";
   if (inv.timeout != std::chrono::seconds(30)) out += " timeout=" + std::to_string(inv.timeout.count());
+  if (inv.printFiles == Invocation::FileList::lines) out += " print-files";
+  if (inv.printFiles == Invocation::FileList::nulls) out += " print0";
+  if (inv.retryFor != std::chrono::seconds(300)) out += " retry-for=" + std::to_string(inv.retryFor.count());
   return out;
 }
 
@@ -52,6 +55,17 @@ TEST(Arguments, Table) {
       {{"backup", "web1", "--env", "KV", "--", "ls"}, {}, "error: invalid --env (want KEY=VALUE): KV"},
       {{"backup", "web1", "--profile"}, {}, "error: flag needs an argument: --profile"},
       {{"backup", "web1", "--ephemeral=yes", "--", "ls"}, {}, "error: unknown flag: --ephemeral=yes"},
+      // the landed names on stdout, and how long a wait outlasts a silent service
+      {{"backup", "web1", "--print-files", "--retry-for", "0", "--", "x"}, {},
+       R"(backup {"Name":"web1","Command":["x"],"Profiles":["default"],"Ephemeral":false,"Environment":{}})" + local + " print-files retry-for=0"},
+      {{"backup", "web1", "-0", "--print-files", "--retry-for=600", "--", "x"}, {},
+       R"(backup {"Name":"web1","Command":["x"],"Profiles":["default"],"Ephemeral":false,"Environment":{}})" + local + " print0 retry-for=600"},
+      {{"backup", "web1", "--print-files", "--print0", "--", "x"}, {},
+       R"(backup {"Name":"web1","Command":["x"],"Profiles":["default"],"Ephemeral":false,"Environment":{}})" + local + " print0"},
+      {{"backup", "web1", "--json", "--print0", "--", "x"}, {}, "error: --print-files and --print0 print on standard output: not with --json"},
+      {{"backup", "web1", "--retry-for", "-1", "--", "x"}, {}, "error: invalid --retry-for (want whole seconds, 0 or more): -1"},
+      {{"backup", "web1", "--retry-for", "5m", "--", "x"}, {}, "error: invalid --retry-for (want whole seconds, 0 or more): 5m"},
+      {{"status", "a", "--print-files"}, {}, "error: flag not valid for this command: --print-files"},
       // status and list
       {{"status", "0123456789abcdef"}, {}, "status 0123456789abcdef" + local},
       {{"status"}, {}, "error: missing job id"},

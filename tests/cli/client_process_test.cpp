@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -93,21 +96,34 @@ bool waitUntil(Condition done, std::chrono::seconds limit = std::chrono::seconds
   return true;
 }
 
-// A client started in the background with its standard error kept, for sending it signals.
+// A client started in the background with its standard streams kept, for sending it signals.
 struct BackgroundClient {
   TempDir streams{"skiff-cli-"};
   std::unique_ptr<skiff::test::ChildProcess> process;
 
   explicit BackgroundClient(const std::vector<std::string>& args) {
+    int out = ::open((streams / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = ::open((streams / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     skiff::test::ChildProcess::Options options;
+    options.stdoutFd = out;
     options.stderrFd = err;
     options.args = args;
     process = std::make_unique<skiff::test::ChildProcess>(SKIFF_CLIENT, options);
+    ::close(out);
     ::close(err);
   }
+  std::string out() const { return readFile(streams / "out"); }
   std::string err() const { return readFile(streams / "err"); }
 };
+
+// The status queries a service has logged so far.
+std::size_t pollsIn(const std::string& log) {
+  std::size_t count = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(" method=GET ") != std::string::npos && line.ends_with(" url=/backup")) ++count;
+  return count;
+}
 
 // The one job id a service holds, once it holds one.
 std::string onlyJob(const BackupService& service) {
@@ -119,7 +135,11 @@ std::string onlyJob(const BackupService& service) {
 // One skiffd and one source container holding one file, for all the cases of this file.
 class Client : public skiff::test::SourceSuite {
  protected:
-  static void SetUpTestSuite() { setUpSource("skt-cli-", "mkdir -p /d && printf 'one\\n' > /d/one", With::sharedService); }
+  // Beside the plain file, names a script would trip on: a leading dash, a blank.
+  static void SetUpTestSuite() {
+    setUpSource("skt-cli-", "mkdir -p /d && printf 'one\\n' > /d/one && printf two > /d/-two && printf three > '/d/a b'",
+                With::sharedService);
+  }
 
   static std::string serviceUrl() { return url(service_->port()); }
 };
@@ -378,6 +398,140 @@ TEST_F(Client, AJobTheServiceForgotAcrossARestartIsLost) {
   EXPECT_NE(text.find(" was lost: the service no longer knows it\n"), std::string::npos) << text;
   service.reset();
   skiff::test::deleteContainersWithPrefix(source_->name() + "-backup-");
+}
+
+TEST_F(Client, TheLandedNamesOfThisJobOnlyOnStandardOutput) {
+  // Another job's file in the destination is none of this job's names.
+  { std::ofstream(service_->destination() + "/other") << "theirs"; }
+  const std::string script = "printf '/d/%s\\n' -two one 'a b'";
+  struct Case {
+    std::string flag;
+    std::string out;  // with --json: the "files" member as JSON text
+  };
+  const Case cases[] = {
+      {"--print-files", "-two\none\na b\n"},
+      {"--print0", std::string("-two\0one\0a b\0", 15)},
+      {"-0", std::string("-two\0one\0a b\0", 15)},
+      {"--json", R"(["-two","one","a b"])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flag);
+    for (auto name : {"one", "-two", "a b"}) std::filesystem::remove(service_->destination() + "/" + name);
+    ClientRun run = runClient({"backup", source_->name(), c.flag, "--ephemeral", "--url", serviceUrl(), "--", "sh", "-c", script});
+    EXPECT_EQ(run.exit, 0) << run.err << service_->log();
+    EXPECT_EQ(run.err, "");
+    if (c.flag == "--json") {
+      json::object out = parseObject(run.out);
+      EXPECT_EQ(field(out, "status"), "finished") << run.out;
+      EXPECT_EQ(json::serialize(out["files"]), c.out) << run.out;
+    } else {
+      EXPECT_EQ(run.out, c.out);
+    }
+  }
+  EXPECT_EQ(readFile(service_->destination() + "/-two"), "two");
+
+  // A failed job prints no names.
+  ClientRun run = runClient({"backup", source_->name(), "--print-files", "--ephemeral", "--url", serviceUrl(), "--",
+                             "echo", "/d/missing"});
+  EXPECT_EQ(run.exit, 1);
+  EXPECT_EQ(run.out, "");
+}
+
+// The README's cron line, with its folders and the service put where this test has them.
+const std::string cronRecipe =
+    "set -o pipefail; d=ARCHIVE/$(date +%F) && mkdir -p \"$d\" && "
+    "skiff backup SOURCE --url URL --ephemeral --print0 -- COMMAND | "
+    "(cd DESTINATION && xargs -0 -r mv -t \"$d\" --)";
+
+TEST_F(Client, TheReadmeRecipeMovesThisJobsFilesAndFailsWithTheBackup) {
+  TempDir archive("skiff-archive-");
+  { std::ofstream(service_->destination() + "/other") << "theirs"; }
+  auto recipe = [&](const std::string& command) {
+    std::string line = cronRecipe;
+    auto put = [&line](const std::string& key, const std::string& value) { line.replace(line.find(key), key.size(), value); };
+    put("ARCHIVE", archive.path());
+    put("SOURCE", source_->name());
+    put("URL", serviceUrl());
+    put("COMMAND", command);
+    put("DESTINATION", service_->destination());
+    std::string client(SKIFF_CLIENT);
+    std::string path = client.substr(0, client.rfind('/')) + ":/usr/bin:/bin";
+    int status = -1;
+    skiff::test::shell("PATH=" + path + " bash -c " + skiff::test::shellQuote(line) + " 2>&1", &status);
+    return status;
+  };
+  const std::string dated = archive.path() + "/" + skiff::test::shell("date +%F | tr -d '\\n'");
+
+  EXPECT_EQ(recipe("find /d -type f"), 0) << service_->log();
+  EXPECT_EQ(skiff::test::listDir(dated), (std::set<std::string>{"one", "-two", "a b"}));
+  EXPECT_EQ(readFile(dated + "/a b"), "three");
+  EXPECT_EQ(skiff::test::listDir(service_->destination()), std::set<std::string>{"other"}) << "theirs stays";
+
+  // A failing backup fails the line and moves nothing.
+  EXPECT_NE(recipe("echo /d/missing"), 0);
+  EXPECT_EQ(skiff::test::listDir(dated), (std::set<std::string>{"one", "-two", "a b"}));
+  EXPECT_EQ(skiff::test::listDir(service_->destination()), std::set<std::string>{"other"});
+}
+
+TEST_F(Client, TheWaitOutlastsAServiceThatStopsAnsweringForAWhile) {
+  // A stopped skiffd takes connections into its backlog and never answers: each poll times
+  // out after a second, for longer than that, and the backup still gets its outcome.
+  BackupService service;
+  BackgroundClient client({"backup", source_->name(), "--ephemeral", "--print-files", "--timeout", "1", "--url",
+                           url(service.port()), "--", "sh", "-c", "sleep 3; echo /d/one"});
+  std::string id = onlyJob(service);
+  ASSERT_FALSE(id.empty()) << service.log();
+  ASSERT_TRUE(waitUntil([&] { return pollsIn(service.log()) > 0; })) << service.log();
+  ASSERT_EQ(::kill(service.process().pid(), SIGSTOP), 0);
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  ASSERT_EQ(::kill(service.process().pid(), SIGCONT), 0);
+  EXPECT_EQ(client.process->waitExit(std::chrono::seconds(120)), 0) << client.err() << service.log();
+  EXPECT_EQ(client.out(), "one\n");
+  EXPECT_EQ(readFile(service.destination() + "/one"), "one\n");
+
+  // Given up once --retry-for has passed without an answer.
+  BackgroundClient impatient({"backup", source_->name(), "--ephemeral", "--timeout", "1", "--retry-for", "3", "--url",
+                              url(service.port()), "--", "sh", "-c", "sleep 600"});
+  // Its job is the only one held once the first one's outcome was collected.
+  // Its first poll shows that it has the job's id: stopped before, its POST would time out.
+  std::size_t polls = pollsIn(service.log());
+  ASSERT_TRUE(waitUntil([&] { return pollsIn(service.log()) > polls; })) << service.log();
+  ASSERT_EQ(::kill(service.process().pid(), SIGSTOP), 0);
+  auto exit = impatient.process->waitExit(std::chrono::seconds(60));
+  ::kill(service.process().pid(), SIGCONT);
+  EXPECT_EQ(exit, 2);
+  EXPECT_EQ(impatient.err(), "Error: cannot reach " + url(service.port()) + ": no answer in time\n");
+  // The service's own shutdown cancels the job it still runs and stops its copy.
+  ::kill(service.process().pid(), SIGTERM);
+  service.process().waitExit();
+}
+
+// skiffd keeps its jobs in a store under STATE_DIRECTORY when it can: then a finished job's
+// outcome outlives a restart of the service between two polls of its client.
+TEST_F(Client, AFinishedBackupIsReportedAcrossARestartOfAServiceWithAStore) {
+  TempDir conf("skiffd-conf-"), dest("skiffd-dest-"), state("skiffd-state-");
+  unsigned short port = skiff::test::freePort();
+  auto env = skiff::test::skiffdEnv(conf, dest, port);
+  env["STATE_DIRECTORY"] = state.path();
+  auto service = std::make_unique<skiff::test::Skiffd>(env, true);
+  ASSERT_TRUE(service->waitListening(port)) << service->log();
+  if (skiff::test::listDir(state.path()).empty()) GTEST_SKIP() << "this skiffd keeps no job store";
+
+  BackgroundClient client({"backup", source_->name(), "--ephemeral", "--print0", "--url", url(port), "--", "sh", "-c",
+                           "sleep 2; printf '/d/%s\\n' one -two"});
+  ASSERT_TRUE(waitUntil([&] { return pollsIn(service->log()) > 0; })) << service->log();
+  // The client is held between two polls while the job ends and the service restarts.
+  ASSERT_EQ(::kill(client.process->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(service->waitFor("msg=\"lxc stopped\"", std::chrono::seconds(120))) << service->log();
+  ::kill(service->pid(), SIGTERM);
+  EXPECT_EQ(service->waitExit(), 0) << service->log();
+  service = std::make_unique<skiff::test::Skiffd>(env, true);
+  ASSERT_TRUE(service->waitListening(port)) << service->log();
+  ASSERT_EQ(::kill(client.process->pid(), SIGCONT), 0);
+
+  EXPECT_EQ(client.process->waitExit(std::chrono::seconds(60)), 0) << client.err() << service->log();
+  EXPECT_EQ(client.out(), std::string("one\0-two\0", 9));
+  EXPECT_EQ(readFile(dest / "-two"), "two");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -20,10 +21,18 @@ TEST(JobWait, StateOfEachAnswer) {
     std::string body;
     std::optional<Kind> kind;  // nothing: the answer is refused with `text`
     std::string text;          // the failure text of a failed job, or the refusal
+    std::optional<std::vector<std::string>> files = {};  // a finished job's landed names
   };
+  using Names = std::vector<std::string>;
   const Case cases[] = {
       {423, "", Kind::running, ""},
       {200, "", Kind::finished, ""},
+      // The names as their bytes came: a line feed, a leading dash, a byte that is no UTF-8.
+      {200, "{\"files\":[\"a b\",\"-x\",\"l\\nf\",\"\xff\"]}", Kind::finished, "", Names{"a b", "-x", "l\nf", "\xff"}},
+      {200, "{\"files\":[]}", Kind::finished, "", Names{}},
+      {200, "{\"files\":[1]}", std::nullopt, "the service's list of landed files is not a JSON object of names"},
+      {200, "[\"a\"]", std::nullopt, "the service's list of landed files is not a JSON object of names"},
+      {200, "{\"files\":[\"a\"", std::nullopt, "the service's list of landed files is not a JSON object of names"},
       {404, "", Kind::unknown, ""},
       {500, "copy operation failed\n", Kind::failed, "copy operation failed"},
       {500, "two lines\n\n", Kind::failed, "two lines\n"},  // only the one line feed goes
@@ -43,6 +52,7 @@ TEST(JobWait, StateOfEachAnswer) {
     ASSERT_TRUE(state) << state.failure().text;
     EXPECT_EQ(state->kind, *c.kind);
     EXPECT_EQ(state->failure, c.text);
+    EXPECT_EQ(state->files, c.files);
   }
 }
 

@@ -84,7 +84,7 @@ TEST_F(RegistryTest, AnswersByTheStateOfTheJobsStream) {
   EXPECT_EQ(keys, (std::vector<std::string>{"aaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbb", "cccccccccccccccc"}));
 
   failed->outcome.reportFailure(fail("starting lxc failed: boom"));
-  finished->outcome.reportSuccess();
+  finished->outcome.reportSuccess({"b", "a", "c1-backup-cccccccccccccccc.sha256"});
 
   for (int i = 0; i < 3; ++i) EXPECT_EQ(code(registry_->collect(running->id)), 423);
 
@@ -96,7 +96,9 @@ TEST_F(RegistryTest, AnswersByTheStateOfTheJobsStream) {
   EXPECT_EQ(log_.linesWith("msg=\"deleted persistent operation\" container=c1 copy=c1-backup-bbbbbbbbbbbbbbbb reqID=bbbbbbbbbbbbbbbb").size(), 1u);
   EXPECT_EQ(code(registry_->collect(failed->id)), 404);
 
-  EXPECT_EQ(code(registry_->collect(finished->id)), 200);
+  st = registry_->collect(finished->id);
+  EXPECT_EQ(code(st), 200);
+  EXPECT_EQ(st.files, (std::vector<std::string>{"b", "a", "c1-backup-cccccccccccccccc.sha256"})) << "in landing order";
   EXPECT_FALSE(registry_->collect(finished->id).failure);
   EXPECT_EQ(code(registry_->collect(finished->id)), 404);
 
