@@ -67,31 +67,36 @@ std::vector<std::string> filesOf(const std::optional<std::string>& text) {
 
 // Sets the file up (a new one) or checks that it is ours and whole; the text of what is
 // wrong otherwise.
+// The first column of the first row of `sql`; the statement is done with before this returns,
+// so no read stays open across what follows (a mode change refuses to run inside one).
+std::int64_t number(sqlite::Database& db, const char* sql) {
+  auto query = db.prepare(sql);
+  query.step();
+  return query.integer(0);
+}
+std::string text(sqlite::Database& db, const char* sql) {
+  auto query = db.prepare(sql);
+  query.step();
+  return query.text(0);
+}
+
+// Sets the file up (a new one) or checks that it is ours and whole; the text of what is
+// wrong otherwise.
 std::optional<std::string> prepare(sqlite::Database& db) {
-  auto id = db.prepare("PRAGMA application_id");
-  id.step();
-  std::int64_t found = id.integer(0);
-  auto tables = db.prepare("SELECT count(*) FROM sqlite_master");
-  tables.step();
-  bool empty = tables.integer(0) == 0;
+  std::int64_t found = number(db, "PRAGMA application_id");
+  bool empty = number(db, "SELECT count(*) FROM sqlite_master") == 0;
   if (found == 0 && empty) {
     // Before the first table: freed pages can then be handed back to the file system.
     db.exec("PRAGMA auto_vacuum = INCREMENTAL");
-    db.exec("PRAGMA journal_mode = WAL");
     db.exec(std::string("BEGIN; ") + schema + "PRAGMA application_id = " + std::to_string(applicationId) +
             "; PRAGMA user_version = " + std::to_string(schemaVersion) + "; COMMIT;");
   } else if (found != applicationId) {
     return wire::storeNotOurs;
   }
-  auto version = db.prepare("PRAGMA user_version");
-  version.step();
-  if (version.integer(0) != schemaVersion) return wire::storeVersionUnknown(version.integer(0));
-  auto check = db.prepare("PRAGMA quick_check");
-  check.step();
-  if (std::string verdict = check.text(0); verdict != "ok") return verdict;
-  auto mode = db.prepare("PRAGMA journal_mode = WAL");
-  mode.step();
-  if (mode.text(0) != "wal") return wire::storeNoWal;
+  if (std::int64_t version = number(db, "PRAGMA user_version"); version != schemaVersion)
+    return wire::storeVersionUnknown(version);
+  if (std::string verdict = text(db, "PRAGMA quick_check"); verdict != "ok") return verdict;
+  if (text(db, "PRAGMA journal_mode = WAL") != "wal") return wire::storeNoWal;
   // A commit is on the disk before its caller hears of it, a power cut included.
   db.exec("PRAGMA synchronous = FULL");
   // The write-ahead log is folded back often and trimmed after, so it stays small.
@@ -178,7 +183,7 @@ std::vector<StoredJob> JobStore::load() {
 }
 
 boost::asio::awaitable<JobStore::Done> JobStore::insert(StoredJob job) {
-  co_return co_await submit(
+  return submit(
       [job = std::move(job)](sqlite::Database& db) {
         db.prepare("INSERT INTO jobs (id, container, copy, ephemeral, created_ms) VALUES (?, ?, ?, ?, ?)")
             .bind(1, job.id)
@@ -192,19 +197,19 @@ boost::asio::awaitable<JobStore::Done> JobStore::insert(StoredJob job) {
 }
 
 boost::asio::awaitable<JobStore::Done> JobStore::recordFailure(std::string id, std::string text) {
-  co_return co_await submit([id = std::move(id), text = std::move(text)](sqlite::Database& db) {
+  return submit([id = std::move(id), text = std::move(text)](sqlite::Database& db) {
     db.prepare("UPDATE jobs SET state = 1, failure = ? WHERE id = ?").bind(1, text).bind(2, id).run();
   });
 }
 
 boost::asio::awaitable<JobStore::Done> JobStore::recordSuccess(std::string id, std::vector<std::string> files) {
-  co_return co_await submit([id = std::move(id), files = std::move(files)](sqlite::Database& db) {
+  return submit([id = std::move(id), files = std::move(files)](sqlite::Database& db) {
     db.prepare("UPDATE jobs SET state = 2, files = ? WHERE id = ?").bind(1, filesJson(files)).bind(2, id).run();
   });
 }
 
 boost::asio::awaitable<JobStore::Done> JobStore::remove(std::string id) {
-  co_return co_await submit(
+  return submit(
       [id = std::move(id)](sqlite::Database& db) { db.prepare("DELETE FROM jobs WHERE id = ?").bind(1, id).run(); });
 }
 

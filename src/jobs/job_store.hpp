@@ -94,10 +94,12 @@ class JobStore {
   void serve();
   void commitBatch(std::vector<Op>& batch);
 
+  // Not a coroutine itself (nor are the writes above): g++ 12 mishandles a coroutine's
+  // by-value parameters that are temporaries, and the initiation needs no frame of its own.
   template <class WorkFn>
   boost::asio::awaitable<Done> submit(WorkFn work, bool isInsert = false) {
     namespace asio = boost::asio;
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Done)>(
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(Done)>(
         [this, isInsert, work = std::move(work)](auto handler) mutable {
           auto held = std::make_shared<decltype(handler)>(std::move(handler));
           enqueue(Op{std::move(work),

@@ -166,15 +166,17 @@ TEST_F(JobsAcrossRestarts, AKillBetweenTheStoreAndTheAnswerLeavesAKnownJobAndNoC
     std::string log;
     while (std::chrono::steady_clock::now() < deadline) {
       log = service->log();
-      static const std::regex jobLine("reqID=(\\S+)[^\\n]* container=");
+      static const std::regex jobLine("container=\\S+ copy=\\S+ [^\\n]*reqID=(\\S+)");
       if (std::regex_search(log, found, jobLine)) break;
       std::this_thread::sleep_for(20ms);
     }
-    ASSERT_FALSE(found.empty()) << log;
-    id = found[1];
-    std::this_thread::sleep_for(1500ms);
+    if (!found.empty()) {
+      id = found[1];
+      std::this_thread::sleep_for(1500ms);
+    }
     kill9(*service);
     caller.join();
+    ASSERT_FALSE(id.empty()) << log;
   }
   auto service = start();
   EXPECT_EQ(service->list(), std::vector<std::string>{id}) << service->log();
@@ -199,8 +201,8 @@ TEST(JobStoreStartup, BadStateIsOneFatalLine) {
       {"corrupt file",
        [](const std::string& state) { skiff::test::writeFile(state + "/jobs.sqlite", std::string(8192, 'x')); },
        [](const std::string& state) {
-         return "level=fatal msg=\"job store cannot be opened; aborting\" file=" + state +
-                "/jobs.sqlite error=\"file is not a database\"\n$";
+         return "level=fatal msg=\"job store cannot be opened; aborting\" error=\"file is not a database\" file=" +
+                state + "/jobs.sqlite\n$";
        }},
       {"read-only directory", [](const std::string& state) { shell("chattr +i " + state); },
        [](const std::string& state) {
