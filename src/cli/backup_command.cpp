@@ -80,7 +80,7 @@ int reportOutcome(const BackupRun& run, const Result<JobState>& outcome) {
   switch (outcome->kind) {
     case JobState::Kind::finished:
       endLine(run, wire::cliFinished);
-      return reportFinished(run, *outcome);
+      return reportFinished(run, outcome.value());
     case JobState::Kind::failed:
       endLine(run, wire::cliFailed);
       if (run.inv.json) run.console.out << jobJson(id, wire::cliFailed, outcome->failure);
@@ -103,7 +103,7 @@ asio::awaitable<bool> interrupted() {
 asio::awaitable<int> postAndWait(BackupRun* run) {
   const Invocation& inv = run->inv;
   // Arguments built apart from the co_await: g++ 12 destroys some temporaries in one twice.
-  Call post{api::post, api::jobPath, jobBody(inv), std::nullopt};
+  Call post{api::post, api::jobPath, jobBody(inv), std::nullopt, nullptr};
   auto posted = co_await askService(inv.service, std::move(post), inv.timeout);
   if (co_await interrupted()) co_return exitUsage;
   if (!posted) co_return printError(run->console, posted.failure().text, exitUsage);

@@ -57,7 +57,7 @@ int runCancel(const Invocation& inv, Console& console) {
 }
 
 int runList(const Invocation& inv, Console& console) {
-  auto answer = callService(inv.service, Call{api::get, api::jobListPath, "", std::nullopt}, inv.timeout);
+  auto answer = callService(inv.service, Call{api::get, api::jobListPath, "", std::nullopt, nullptr}, inv.timeout);
   if (!answer) return printError(console, answer.failure().text, exitUsage);
   if (answer->status != api::jobsListed) return printError(console, wire::cliUnexpectedAnswer(answer->status), exitUsage);
   auto ids = parseJobList(answer->body);

@@ -22,7 +22,7 @@ Result<CancelAnswer> cancelAnswerOf(const std::string& id, const Answer& answer)
 
 boost::asio::awaitable<Result<CancelAnswer>> askCancel(ServiceUrl service, std::string id, std::chrono::seconds timeout) {
   // Built apart from the co_await: g++ 12 destroys some temporaries in one twice.
-  Call cancel{api::del, api::jobPath, "", id};
+  Call cancel{api::del, api::jobPath, "", id, nullptr};
   auto answer = co_await askService(service, std::move(cancel), timeout);
   if (!answer) co_return answer.failure();
   co_return cancelAnswerOf(id, *answer);

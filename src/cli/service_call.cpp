@@ -45,7 +45,7 @@ asio::awaitable<Result<Answer>> askService(ServiceUrl service, Call call, std::c
   req.set(http::field::host, service.host + ":" + service.port);
   req.set(http::field::user_agent, std::string(api::userAgentPrefix) + SKIFF_VERSION);
   if (call.requestId) req.set(api::requestIdHeader, *call.requestId);
-  if (!call.accept.empty()) req.set(api::acceptHeader, call.accept);
+  if (call.accept) req.set(api::acceptHeader, call.accept);
   if (!call.body.empty()) {
     req.set(http::field::content_type, api::jobContentType);
     req.body() = std::move(call.body);

@@ -24,7 +24,9 @@ struct Call {
   std::string path;  // below the URL's base path, e.g. "/backup"
   std::string body;  // sent as JSON when not empty
   std::optional<std::string> requestId;
-  std::string accept;  // the Accept header, when not empty
+  // The Accept header, when set: one of the API's own types. (A pointer, not a string: with
+  // a fifth string member g++ 12 freed garbage when a coroutine took the Call by value.)
+  const char* accept = nullptr;
 };
 
 // The service's answer, whatever its status; a failure when no answer came within `timeout`

@@ -410,8 +410,8 @@ TEST_F(Client, TheLandedNamesOfThisJobOnlyOnStandardOutput) {
   };
   const Case cases[] = {
       {"--print-files", "-two\none\na b\n"},
-      {"--print0", std::string("-two\0one\0a b\0", 15)},
-      {"-0", std::string("-two\0one\0a b\0", 15)},
+      {"--print0", std::string("-two\0one\0a b\0", 13)},
+      {"-0", std::string("-two\0one\0a b\0", 13)},
       {"--json", R"(["-two","one","a b"])"},
   };
   for (const auto& c : cases) {
