@@ -38,8 +38,10 @@ lxd_running() {
 # its working directory; $! is then the daemon's pid. A daemon keeps the folder it was started
 # from for life, and what it spawns inherits it: started from a checkout that is later deleted,
 # a cluster member's rsync fails ("getcwd(): No such file or directory") in every later copy.
+# Its standard error goes to $LAB_SPAWN_ERR (default: nowhere), so that a daemon's crash
+# (a Go panic is written there, not to its log file) can be read afterwards.
 lab_spawn() {
-  (cd "$LAB" && exec setsid "$@" >/dev/null 2>&1 < /dev/null) &
+  (cd "$LAB" && exec setsid "$@" >/dev/null 2>>"${LAB_SPAWN_ERR:-/dev/null}" < /dev/null) &
 }
 
 # lxd_start DIR LOG: starts a daemon with LXD_DIR=DIR unless one runs there already. The pid
@@ -49,7 +51,7 @@ lxd_start() {
   lxd_running "$dir" && return 0
   mkdir -p "$dir" "$LAB/pids"
   chmod 0711 "$dir"
-  LXD_DIR=$dir lab_spawn lxd --logfile "$log"
+  LXD_DIR=$dir LAB_SPAWN_ERR=$log.stderr lab_spawn lxd --logfile "$log"
   echo $! > "$LAB/pids/lxd-$(basename "$dir")"
 }
 
