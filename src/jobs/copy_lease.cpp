@@ -14,6 +14,14 @@ namespace {
 
 namespace asio = boost::asio;
 
+// The daemon's words for an instance that another operation holds.
+constexpr const char* busyMark = "is busy running";
+
+asio::awaitable<void> pause(std::chrono::steady_clock::duration length) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, length);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
 // Whether the operation ended at all; its outcome is not looked at. It races a timer: when
 // it loses, its wait ends with a value after the cancellation, which must not throw on the
 // task's closing hop (Boost 1.81 would end the process).
@@ -62,16 +70,36 @@ boost::asio::awaitable<void> CopyLease::forceStop() {
   // A forced stop: the daemon kills the copy instead of asking it to shut down. Named, not
   // braced in the call: g++ 12 frees a braced temporary coroutine argument twice.
   lxd::ContainerStatePut stopState{"stop", 2, true, false};
-  auto stop = co_await server_->updateContainerState(copyName_, stopState);
-  if (!stop) {
-    log_.error(wire::stateFailed, {{"error", stop.failure()}});
+  // A job cut short while its start request was on its way has no operation to wait for,
+  // and the daemon refuses a stop while the start runs ("Instance is busy running a
+  // "start" operation"): the stop is asked again until the start is over.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto busy = [&](const Failure& failure) {
+    return failure.text.find(busyMark) != std::string::npos && std::chrono::steady_clock::now() < giveUp;
+  };
+  for (;;) {
+    auto stop = co_await server_->updateContainerState(copyName_, stopState);
+    if (!stop) {
+      if (busy(stop.failure())) {
+        co_await pause(std::chrono::milliseconds(500));
+        continue;
+      }
+      log_.error(wire::stateFailed, {{"error", stop.failure()}});
+      co_return;
+    }
+    log_.debug(wire::stopping);
+    auto stopped = co_await server_->waitOperation(stop->id);
+    if (stopped) {
+      log_.debug(wire::stopped);
+      co_return;
+    }
+    if (busy(stopped.failure())) {
+      co_await pause(std::chrono::milliseconds(500));
+      continue;
+    }
+    log_.error(wire::stopFailed, {{"error", stopped.failure()}});
     co_return;
   }
-  log_.debug(wire::stopping);
-  if (auto stopped = co_await server_->waitOperation(stop->id); !stopped)
-    log_.error(wire::stopFailed, {{"error", stopped.failure()}});
-  else
-    log_.debug(wire::stopped);
 }
 
 // A copy whose start failed, or that was cut short before or during its start: if it is

@@ -52,12 +52,14 @@ class JobEnds : public skiff::test::SourceSuite {
 };
 
 TEST_F(JobEnds, AJobPastItsDeadlineFailsStopsItsCopyAndFreesItsSource) {
-  BackupService service(std::nullopt, {{"JOB_TIMEOUT", "3s"}});
+  // Long enough for the second, quick job below to finish on a loaded machine (a copy and
+  // its start alone have taken three seconds there).
+  BackupService service(std::nullopt, {{"JOB_TIMEOUT", "10s"}});
   auto begun = std::chrono::steady_clock::now();
   std::string id = submit(service, jobBody(source_->name(), "sleep 600"));
   Reply r = service.waitForOutcome(id, nullptr, 60s);
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, "job timed out after 3s\n");
+  EXPECT_EQ(r.body, "job timed out after 10s\n");
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 60s);
   ASSERT_TRUE(service.waitForLine(id, "msg=\"lxc stopped\"")) << service.log();
   EXPECT_EQ(containerState(copyOf(id)), "STOPPED");
