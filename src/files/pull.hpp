@@ -46,7 +46,7 @@ struct PullSettings {
 // cancelled (through its asio cancellation slot), nothing of this pull stays in the
 // target, and its temporaries are gone before it returns. A cancellation ends the daemon
 // reads in flight at once and never throws out of the pull: it fails with "could not copy
-// fileL the pull was cancelled". The files and bytes it writes are counted in `counters`;
+// fileL the pull was cancelled". The calling task's throwing on cancellation is left off. The files and bytes it writes are counted in `counters`;
 // every open, write, flush, close and unlink in the target runs on `disk`, never on the
 // caller's threads. `sources` and `disk` must outlive the pull; `jobId` names its
 // temporaries' folder.
