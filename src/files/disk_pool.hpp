@@ -8,8 +8,13 @@
 
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -46,5 +51,18 @@ class DiskPool {
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
 };
+
+// Runs `task` on the disk threads and completes through `token` (use_awaitable; 1.81's
+// deferred cannot take the slot binding).
+// The task never sees its caller's cancellation: Asio 1.81 hands a cancellation to a task
+// on another executor from another thread, and a task that meets it before its first step
+// throws it from its closing hop, past every handler, ending the process. Disk steps are
+// short; a caller that was cancelled looks for it once the step is back.
+template <class T, class Token>
+auto onDisk(DiskPool& disk, boost::asio::awaitable<T> task, Token&& token) {
+  return boost::asio::co_spawn(disk.executor(), std::move(task),
+                               boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
+                                                                   std::forward<Token>(token)));
+}
 
 }  // namespace skiff::files

@@ -43,17 +43,13 @@ awaitable<bool> cancelledHere() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-// Every task the pull spawns runs through this: a cancellation never throws out of it.
-// (Boost 1.81's co_spawn ends a task with one more wait of its own, which throws when the
-// task was cancelled, past any handler, and ends the process.)
+// Every task the pull spawns on its own executor runs through this: a cancellation never
+// throws out of it, and the task ends with the value that says why. (Its steps on the disk
+// threads go through onDisk and are never cancelled.)
 template <class T>
 awaitable<T> shielded(awaitable<T> task) {
   co_await asio::this_coro::throw_if_cancelled(false);
   co_return co_await std::move(task);
-}
-awaitable<void> shielded(awaitable<void> task) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  co_await std::move(task);
 }
 
 // A file given up because another one failed first. Its worker drops it: the pull reports
@@ -114,6 +110,11 @@ awaitable<Result<void>> writeChunk(int fd, const Chunk* chunk, Sha256Stream* dig
   co_return written;
 }
 
+// The write as a task of the pull's own executor, to wait for beside the next read.
+awaitable<Result<void>> writeOnDisk(DiskPool* disk, int fd, const Chunk* chunk, Sha256Stream* digest) {
+  co_return co_await onDisk(*disk, writeChunk(fd, chunk, digest), asio::use_awaitable);
+}
+
 // What the workers of one pull share; they all run on the pull's executor, one at a time.
 struct Pull {
   Pull(std::shared_ptr<lxd::Server> server, logging::Entry log, std::string container,
@@ -172,7 +173,7 @@ awaitable<Result<void>> copyBody(Pull& pull, lxd::FileBody& body, int fd, Chunk*
   for (;;) {
     if (!filled) co_return filled;
     if (current->size == 0) break;
-    auto write = asio::co_spawn(pull.disk.executor(), shielded(writeChunk(fd, current, digest)), asio::deferred);
+    auto write = asio::co_spawn(executor, shielded(writeOnDisk(&pull.disk, fd, current, digest)), asio::deferred);
     Result<void> written;
     if (current->ended || pull.failed) {
       written = co_await std::move(write)(asio::use_awaitable);
@@ -218,8 +219,7 @@ awaitable<Result<void>> pullOne(Pull& pull, std::size_t index, Chunk* current, C
   if (response->type == "directory") co_return fail(wire::sourceIsDirectory);
 
   int fd = -1;
-  auto created = co_await asio::co_spawn(pull.disk.executor(), shielded(createTarget(&pull.landing, index, response->mode, &fd)),
-                                         asio::use_awaitable);
+  auto created = co_await onDisk(pull.disk, createTarget(&pull.landing, index, response->mode, &fd), asio::use_awaitable);
   if (!created) co_return created;
   // A symbolic link arrives as its target's path, not the file it points to: the type
   // says which one was written.
@@ -229,8 +229,7 @@ awaitable<Result<void>> pullOne(Pull& pull, std::size_t index, Chunk* current, C
   auto copied = co_await copyBody(pull, response->body, fd, current, next, digest ? &*digest : nullptr);
   if (!copied) co_return copied;
   if (digest) pull.digests[index] = digest->finish();
-  auto completed = co_await asio::co_spawn(pull.disk.executor(), shielded(completeTarget(&pull.landing, index)),
-                                           asio::use_awaitable);
+  auto completed = co_await onDisk(pull.disk, completeTarget(&pull.landing, index), asio::use_awaitable);
   if (!completed) co_return completed;
   pull.counters.files.fetch_add(1, std::memory_order_relaxed);
   co_return Result<void>{};
@@ -278,7 +277,7 @@ awaitable<Result<void>> commitLanding(Pull* pull) { co_return pull->landing.comm
 // that touches the destination runs on the disk pool.
 awaitable<Result<void>> landFiles(Pull& pull, std::size_t window) {
   auto& disk = pull.disk;
-  if (auto reserved = co_await asio::co_spawn(disk.executor(), shielded(reserveTargets(&pull)), asio::use_awaitable); !reserved)
+  if (auto reserved = co_await onDisk(disk, reserveTargets(&pull), asio::use_awaitable); !reserved)
     co_return reserved;
   // A cancellation reaches only what is in flight when it comes: one that came meanwhile
   // is looked for here.
@@ -301,13 +300,13 @@ awaitable<Result<void>> landFiles(Pull& pull, std::size_t window) {
   if (pull.stopped()) co_return pull.stoppedWhy();
 
   if (!pull.manifestName.empty()) {
-    if (auto written = co_await asio::co_spawn(disk.executor(), shielded(writeManifest(&pull)), asio::use_awaitable); !written)
+    if (auto written = co_await onDisk(disk, writeManifest(&pull), asio::use_awaitable); !written)
       co_return logged(pull.log, written.failure());
     if (co_await cancelledHere()) co_return cancelledFailure();
   }
 
   // Only now, with every file complete and flushed, do the names appear.
-  if (auto landed = co_await asio::co_spawn(disk.executor(), shielded(commitLanding(&pull)), asio::use_awaitable); !landed)
+  if (auto landed = co_await onDisk(disk, commitLanding(&pull), asio::use_awaitable); !landed)
     co_return logged(pull.log, landed.failure());
   co_return Result<void>{};
 }
@@ -348,7 +347,7 @@ awaitable<Result<void>> pullFiles(std::shared_ptr<lxd::Server> server, logging::
   }
   // Every way out: what did not land is closed and removed, and the temporaries' folder
   // goes, on the disk pool (a stalled destination must hold up no thread of the service).
-  co_await asio::co_spawn(disk.executor(), shielded(discardLanding(&pull.landing)), asio::use_awaitable);
+  co_await onDisk(disk, discardLanding(&pull.landing), asio::use_awaitable);
   if (bug) std::rethrow_exception(bug);
   if (landed && settings.landedNames) {
     // The reserved targets, by index: sources first, the manifest last.

@@ -178,11 +178,7 @@ awaitable<std::optional<JobFailure>> runSteps(const Job* job_, const PipelineCon
   job.log.debug(wire::copyingFiles);
   // Proportional to the output, so off the threads that answer requests.
   std::vector<std::string_view> paths;
-  // Not tied to this task's cancellation: a co_spawned task that never suspends ends the
-  // process when cancelled (its closing hop throws unseen), and the list is short work.
-  auto unlisted = co_await boost::asio::co_spawn(
-      ctx.disk.executor(), listFiles(&job, out.view(), &paths),
-      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
+  auto unlisted = co_await files::onDisk(ctx.disk, listFiles(&job, out.view(), &paths), boost::asio::use_awaitable);
   if (unlisted) co_return JobFailure{wire::pullFailed, *unlisted};
 
   job.log.debug(wire::copyingDots);
