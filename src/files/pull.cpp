@@ -329,8 +329,6 @@ awaitable<Result<void>> pullFiles(std::shared_ptr<lxd::Server> server, logging::
   // A cancellation must not throw out of the middle of the pull: its reads and writes run
   // on several tasks and threads at once, and its temporaries must be removed before the
   // job reports. The pull's tasks watch for it instead, and it ends as a failure.
-  // It stays off when the pull returns: a cancelled task that then ends with a value must
-  // not throw on its way back (Boost 1.81's co_spawn would end the process).
   co_await asio::this_coro::throw_if_cancelled(false);
   Pull pull(std::move(server), log, std::move(container), std::move(sources), targetPath, std::move(jobId), disk,
             counters);

@@ -22,9 +22,8 @@ asio::awaitable<void> pause(std::chrono::steady_clock::duration length) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// Whether the operation ended at all; its outcome is not looked at. It races a timer: when
-// it loses, its wait ends with a value after the cancellation, which must not throw on the
-// task's closing hop (Boost 1.81 would end the process).
+// Whether the operation ended at all; its outcome is not looked at. It races a timer, and
+// when it loses, the cancellation ends its wait quietly.
 asio::awaitable<bool> operationEnds(std::shared_ptr<lxd::Server> server, std::string id) {
   co_await asio::this_coro::throw_if_cancelled(false);
   co_return static_cast<bool>(co_await server->waitOperation(std::move(id)));

@@ -197,18 +197,6 @@ awaitable<std::optional<JobFailure>> runSteps(const Job* job_, const PipelineCon
 }
 
 
-// The steps as the job's task of their own. A stop cancels them; when they then end with a
-// value rather than an exception (the pull turns a cancellation into its failure), Boost
-// 1.81's co_spawn would still throw the cancellation on its closing hop, past every handler,
-// and end the process: so cancellation stops throwing once the steps are over.
-awaitable<std::optional<JobFailure>> stepsTask(const Job* job, const PipelineContext* ctx, CopyLease* lease,
-                                               ExecOutputLease* recorded, Step* current,
-                                               std::vector<std::string>* landed) {
-  std::optional<JobFailure> failure = co_await runSteps(job, ctx, lease, recorded, current, landed);
-  co_await boost::asio::this_coro::throw_if_cancelled(false);
-  co_return failure;
-}
-
 // The failure a job cut short reports, by why it was stopped.
 JobFailure stoppedFailure(StopReason why, const PipelineContext& ctx) {
   switch (why) {
@@ -254,7 +242,7 @@ awaitable<void> runJob(std::shared_ptr<Job> job, const PipelineContext& ctx) {
   // Last resort: a fault inside one job fails that job, never the service.
   if (job->stop.reason() == StopReason::none) {
     try {
-      failure = co_await asio::co_spawn(executor, stepsTask(job.get(), &ctx, &lease, &recorded, &current, &landed),
+      failure = co_await asio::co_spawn(executor, runSteps(job.get(), &ctx, &lease, &recorded, &current, &landed),
                                         asio::bind_cancellation_slot(cancelSteps->slot(), asio::use_awaitable));
     } catch (const std::exception& e) {
       failure = JobFailure{wire::unexpectedFailure, fail(wire::internalError(e.what()))};

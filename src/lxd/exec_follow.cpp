@@ -153,8 +153,8 @@ awaitable<std::optional<Result<Operation>>> waitEnded(Server* server, std::strin
 // run beside the other on another thread of a shared context.
 using Race = std::variant<std::optional<Result<Operation>>, std::optional<Failure>>;
 awaitable<Race> race(Server* server, std::string id, const Transport* transport, Tail* tails) {
-  // A cancelled co_spawned task must not throw on its way back (Asio would terminate): the
-  // cancellation still reaches both through the group, and the caller sees it.
+  // The cancellation reaches both through the group and the caller sees it: this task ends
+  // quietly.
   co_await boost::asio::this_coro::throw_if_cancelled(false);
   using namespace boost::asio::experimental::awaitable_operators;
   co_return co_await (waitEnded(server, std::move(id)) || tailWhileRunning(transport, tails));
