@@ -96,7 +96,8 @@ void ConnectionTable::stop() {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     stopping_ = true;
-    while (!idle_.empty()) claimLocked(idle_.front());
+    // A copy: claiming erases the list's own element.
+    while (!idle_.empty()) claimLocked(std::shared_ptr<Slot>(idle_.front()));
   }
   wake();
 }
@@ -146,8 +147,10 @@ void ConnectionTable::settleLocked(const std::shared_ptr<Slot>& slot, bool confi
 }
 
 void ConnectionTable::unlistLocked(const std::shared_ptr<Slot>& slot) {
-  if (slot->state == State::idle) idle_.erase(slot->at);
-  if (slot->state == State::busy) busy_.erase(slot->at);
+  if (slot->state == State::idle)
+    idle_.erase(slot->at);
+  else if (slot->state == State::busy)
+    busy_.erase(slot->at);
 }
 
 bool ConnectionTable::idle(const std::shared_ptr<Slot>& slot) {
