@@ -71,6 +71,8 @@ inline constexpr const char* closedSlowForRoom = "closed slow connection to make
 inline constexpr const char* shuttingDownRefusal = "the service is shutting down";  // 503 to a POST
 inline constexpr const char* jobAlreadyEnded = "job has already ended";            // 409 to a DELETE
 inline constexpr const char* cancelRequested = "cancel requested";                 // job=<id>
+// A status query whose client closed its connection before the answer: nothing is collected.
+inline constexpr const char* queryAbandoned = "status query left unanswered: its client has gone";  // job=<id>
 // A job whose copy was not stopped when the shutdown's time ran out (copy= names it).
 inline constexpr const char* copyNotStopped = "copy not stopped before exit";
 // The range a bad JOB_TIMEOUT is told against: a Go duration such as 90m or 2h30m.

@@ -97,6 +97,14 @@ boost::asio::awaitable<void> submitJob(const Service& service, const Request& re
 boost::asio::awaitable<void> queryJob(const Service& service, const Request& req) {
   std::optional<std::string> id = jobIdOf(req);
   if (!id) co_return;
+  // An outcome is told once: a client that has closed its connection (say, its wait timed
+  // out while this request sat in the backlog) would take it with it, and the caller's next
+  // query would find the job unknown. It stays for that query.
+  if (req.r.clientGone && req.r.clientGone()) {
+    req.log.info(wire::queryAbandoned, {{"job", *id}});
+    req.w.unanswered = true;
+    co_return;
+  }
   // Read before collecting: a success is told once, with its names or without.
   bool names = wantsLandedNames(req);
   jobs::JobStatus status = service.intake.registry.collect(*id);

@@ -1,6 +1,7 @@
 #pragma once
 // The record of one HTTP exchange, as the handler and the job submission see it.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@ struct ResponseWriter {
   std::string body;
   // The connection ends after this answer ("Connection: close"), whatever the client asked.
   bool closeConnection = false;
+  // No answer at all: the client has gone, and the connection ends.
+  bool unanswered = false;
 
   void setHeader(std::string name, std::string value) {
     for (auto& h : headers)
@@ -45,6 +48,9 @@ struct IncomingRequest {
   std::string peer;  // host:port
   std::string body;
   std::optional<Failure> bodyError;  // reading the body failed (or passed the bound)
+  // Whether the client has already closed its side of the connection (asked when it
+  // matters: an answer then reaches nobody). Unset: it is there.
+  std::function<bool()> clientGone;
 
   // The first value of a header; the name matches regardless of case.
   std::optional<std::string> header(std::string_view name) const;

@@ -1,6 +1,9 @@
 #include "frame/session.hpp"
 
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <variant>
@@ -71,6 +74,15 @@ void closedAt(const ServerState& state, const char* limit, const std::string& pe
 // needs no line.
 void closedForRoom(const ServerState& state, const char* msg, const std::string& peer) {
   if (!state.table->stopping()) state.log.warning(msg, {{"limit", wire::connectionsLimit}, {"client", peer}});
+}
+
+// Whether the client has shut down its side: its end of stream is waiting to be read. A
+// pipelined request or nothing at all means it is still there.
+bool peerHasClosed(tcp::socket& socket) {
+  char byte;
+  ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return true;
+  return n < 0 && (errno == ECONNRESET || errno == ENOTCONN || errno == EPIPE);
 }
 
 enum class WaitEnd { request, timedOut, closed };
@@ -188,8 +200,10 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Connec
     } else {
       IncomingRequest in = incoming(req, std::move(routed.path), peer);
       if (tooLarge) in.bodyError = fail(wire::bodyTooLarge);
+      in.clientGone = [&stream] { return peerHasClosed(stream.socket()); };
       ResponseWriter w;
       co_await state->handler(w, in);
+      if (w.unanswered) co_return;
       keepAlive = keepAlive && !w.closeConnection;
       res = fromWriter(w, req, keepAlive);
     }
