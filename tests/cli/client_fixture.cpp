@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <sstream>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -52,11 +51,5 @@ std::string field(const json::object& o, const char* key) {
 
 std::string url(unsigned short port) { return "http://127.0.0.1:" + std::to_string(port); }
 
-std::string containerState(const std::string& name) {
-  std::istringstream rows(skiff::test::shell("lxc list --format csv -c ns"));
-  for (std::string row; std::getline(rows, row);)
-    if (row.rfind(name + ",", 0) == 0) return row.substr(name.size() + 1);
-  return "";
-}
 
 }  // namespace skiff::cli::test

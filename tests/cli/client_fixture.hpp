@@ -12,9 +12,12 @@
 #include <boost/json/object.hpp>
 #include <gtest/gtest.h>
 
+#include "../support/container_state.hpp"
 #include "../support/source_suite.hpp"
 
 namespace skiff::cli::test {
+
+using skiff::test::containerState;
 
 struct ClientRun {
   int exit = -2;
@@ -32,9 +35,6 @@ boost::json::object parseObject(const std::string& text);
 std::string field(const boost::json::object& o, const char* key);
 
 std::string url(unsigned short port);
-
-// The copy's state as `lxc list` shows it; empty when there is no such container.
-std::string containerState(const std::string& name);
 
 // Waits (generously) until `done` holds; whether it did.
 template <class Condition>

@@ -14,11 +14,13 @@
 #include "../support/backup_service.hpp"
 #include "../support/lab.hpp"
 #include "../support/temp_dir.hpp"
-#include "container_state.hpp"
 #include "fault_proxy.hpp"
+#include "../support/container_state.hpp"
 
 namespace skiff::jobs::test {
 namespace {
+
+using skiff::test::containerState;
 
 namespace fs = std::filesystem;
 using skiff::test::BackupService;

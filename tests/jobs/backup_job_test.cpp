@@ -18,10 +18,12 @@
 #include "../support/lab.hpp"
 #include "../support/backup_service.hpp"
 #include "../support/source_suite.hpp"
-#include "container_state.hpp"
+#include "../support/container_state.hpp"
 
 namespace skiff::jobs::test {
 namespace {
+
+using skiff::test::containerState;
 
 namespace fs = std::filesystem;
 namespace json = boost::json;

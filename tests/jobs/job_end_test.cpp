@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <sstream>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -14,9 +13,12 @@
 #include "../support/http_client.hpp"
 #include "../support/lab.hpp"
 #include "../support/source_suite.hpp"
+#include "../support/container_state.hpp"
 
 namespace skiff::jobs::test {
 namespace {
+
+using skiff::test::containerState;
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
@@ -28,13 +30,6 @@ using skiff::test::Reply;
 using skiff::test::shell;
 using skiff::test::shellQuote;
 
-// "RUNNING", "STOPPED", or "" when the daemon has no such container.
-std::string containerState(const std::string& name) {
-  std::istringstream rows(shell("lxc list --format csv -c ns"));
-  for (std::string row; std::getline(rows, row);)
-    if (row.rfind(name + ",", 0) == 0) return row.substr(name.size() + 1);
-  return "";
-}
 
 Reply cancel(const BackupService& service, const std::string& id) {
   return skiff::test::httpRequest(service.port(), "DELETE", "/backup", "", {{"Request-Id", id}});

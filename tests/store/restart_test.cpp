@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <regex>
-#include <sstream>
 #include <functional>
 #include <thread>
 
@@ -16,9 +15,12 @@
 #include "../support/lab.hpp"
 #include "../support/skiffd.hpp"
 #include "../support/source_suite.hpp"
+#include "../support/container_state.hpp"
 
 namespace skiff::store::test {
 namespace {
+
+using skiff::test::containerState;
 
 using namespace std::chrono_literals;
 using skiff::test::BackupService;
@@ -30,13 +32,6 @@ using skiff::test::TempDir;
 
 constexpr const char* interrupted = "interrupted: the service stopped before the job ended\n";
 
-// "RUNNING", "STOPPED", or "" when the daemon has no such container.
-std::string containerState(const std::string& name) {
-  std::istringstream rows(shell("lxc list --format csv -c ns"));
-  for (std::string row; std::getline(rows, row);)
-    if (row.rfind(name + ",", 0) == 0) return row.substr(name.size() + 1);
-  return "";
-}
 
 // Waits (generously) until the daemon has no container `name`; its last state otherwise.
 std::string waitGone(const std::string& name) {

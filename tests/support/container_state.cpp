@@ -2,15 +2,15 @@
 
 #include <sstream>
 
-#include "../support/lab.hpp"
+#include "lab.hpp"
 
-namespace skiff::jobs::test {
+namespace skiff::test {
 
 std::string containerState(const std::string& name) {
-  std::istringstream rows(skiff::test::shell("lxc list --format csv -c ns"));
+  std::istringstream rows(shell("lxc list --format csv -c ns"));
   for (std::string row; std::getline(rows, row);)
     if (row.rfind(name + ",", 0) == 0) return row.substr(name.size() + 1);
   return "";
 }
 
-}  // namespace skiff::jobs::test
+}  // namespace skiff::test
