@@ -37,8 +37,23 @@ phase() {
 phase "dependencies"
 bash scripts/install-deps.sh
 
+# configure DIR ARGS...: Ninja, which compiles a target's sources while the libraries it links
+# are still being built (Make waits for them, and left a core idle for much of the build). A
+# folder an older run configured for Make starts afresh: the generator cannot change in place.
+configure() {
+  local dir=$1
+  shift
+  if [ -f "$dir/CMakeCache.txt" ] && ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$dir/CMakeCache.txt"; then
+    rm -rf "$dir"
+  fi
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+}
+
+# Line tables only (-g1): the programs' stacks keep their files and lines, and the build takes
+# a quarter less time than with the full debug info of the Boost templates.
 phase "build (build-test)"
-cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKIFF_TESTS=ON -DSKIFF_BENCH=ON >/dev/null
+configure build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  -DSKIFF_TESTS=ON -DSKIFF_BENCH=ON
 cmake --build build-test -j"$(nproc)"
 
 phase "peers"
@@ -89,7 +104,7 @@ run_sanitized() {
 # The whole suite with AddressSanitizer and UndefinedBehaviorSanitizer, skiffd included.
 # A sanitizer build's programs are no package: the package test ran above.
 phase "build (build-asan)"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSKIFF_ASAN=ON -DSKIFF_TESTS=ON -DSKIFF_BENCH=OFF >/dev/null
+configure build-asan -DCMAKE_BUILD_TYPE=Debug -DSKIFF_ASAN=ON -DSKIFF_TESTS=ON -DSKIFF_BENCH=OFF
 cmake --build build-asan -j"$(nproc)"
 phase "suite (build-asan)"
 run_sanitized build-asan AddressSanitizer --timeout 1800 -j"$jobs" -LE package
@@ -97,13 +112,13 @@ run_sanitized build-asan AddressSanitizer --timeout 1800 -j"$jobs" -LE package
 # The cases that drive threads and coroutines at once, with ThreadSanitizer: only the
 # binaries that hold them (and skiffd, which many of them run) are built.
 phase "build (build-tsan)"
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DSKIFF_TSAN=ON -DSKIFF_TESTS=ON -DSKIFF_BENCH=OFF >/dev/null
+configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DSKIFF_TSAN=ON -DSKIFF_TESTS=ON -DSKIFF_BENCH=OFF
 targets=(skiffd)
 # The list is read whole first: grep -q would stop reading early, and under pipefail the
 # writer's broken pipe would count as "no such target".
 known=$(cmake --build build-tsan --target help)
 for t in skiff_frame_tests skiff_jobs_tests skiff_files_tests skiff_logging_tests skiff_packaging_tests; do
-  grep -q "^\.\.\. $t\$" <<<"$known" && targets+=("$t")
+  grep -q "^$t: " <<<"$known" && targets+=("$t")
 done
 cmake --build build-tsan -j"$(nproc)" --target "${targets[@]}"
 phase "suite (build-tsan, label concurrency)"
