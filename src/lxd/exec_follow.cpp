@@ -1,9 +1,11 @@
 // Following a running command through the files the daemon records its output in.
 //
 // The files grow on the host for as long as the command writes, with no bound of their own.
-// Each is read from where the last read ended with a ranged GET, whose Content-Range also
-// tells the file's whole size on the host: that size, not what was read, is held against the
-// limit, so a writer far ahead of the reader is still caught at once. Polls follow each other
+// Each is read from where the last read ended with a ranged GET of at most a window's bytes,
+// whose Content-Range also tells the file's whole size on the host: that size, not what was
+// read, is held against the limit, so a writer far ahead of the reader is caught by the next
+// window, however slowly the reader reads (one open-ended read of a fast writer's file let the
+// file grow past a GiB while a slow reader took its bytes in). Polls follow each other
 // at once while output flows and back off while the command is quiet, so a long quiet command
 // costs the daemon a few small requests a second.
 
@@ -39,6 +41,9 @@ namespace {
 // quiet spell is seen within about the longest.
 constexpr std::chrono::milliseconds kFirstPause = 10ms;
 constexpr std::chrono::milliseconds kLongestPause = 500ms;
+
+// The most one read asks for: the file's size is looked at again after each window.
+constexpr std::uint64_t kWindow = 4 << 20;
 
 // One recorded file and how far it has been read.
 struct Tail {
@@ -83,11 +88,12 @@ std::optional<ContentRange> parseContentRange(std::string_view text) {
   return range;
 }
 
-// Reads what the file holds past the tail's offset; whether anything new came. A file already
-// past its limit is not read further.
+// Reads the next window of what the file holds past the tail's offset; whether anything new
+// came. A file already past its limit is not read further.
 awaitable<Result<bool>> readNew(const Transport& transport, Tail& tail) {
   http::fields headers;
-  headers.set(http::field::range, "bytes=" + std::to_string(tail.offset) + "-");
+  headers.set(http::field::range,
+              "bytes=" + std::to_string(tail.offset) + "-" + std::to_string(tail.offset + kWindow - 1));
   std::string target = tail.path, noBody;
   auto exchange = co_await transport.send(http::verb::get, std::move(target), std::move(noBody), Seconds{0},
                                           std::move(headers));
@@ -195,10 +201,13 @@ awaitable<Result<FollowedExec>> Server::followExec(Operation started, ExecOutput
     co_await deleteExecOutput(files);
     co_return finished.failure();
   }
-  // The command's files are whole now: one more read of each takes the rest.
+  // The command's files are whole now: reading on until nothing new comes takes the rest.
   for (Tail& tail : tails) {
-    auto read = co_await readNew(transport, tail);
-    if (!read) co_return read.failure();
+    for (;;) {
+      auto read = co_await readNew(transport, tail);
+      if (!read) co_return read.failure();
+      if (!*read) break;
+    }
   }
   if (auto over = passed()) co_return *over;
   FollowedExec followed = result(FollowedExec::End::finished);

@@ -1,10 +1,12 @@
 #pragma once
 // Reaching the lab daemon from the client tests: over its Unix socket or over HTTPS.
 
+#include <chrono>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -86,12 +88,14 @@ struct ExecOutcome {
 };
 
 // exec, following its recorded output to the end, and deleting it: the way the service runs a
-// command. The limits default to none that a test reaches. (Plain numbers: g++ 12 frees a
-// braced temporary coroutine argument twice.)
+// command. The limits default to none that a test reaches; `outPause`, slept per chunk of
+// standard output, makes a slow reader. (Plain numbers: g++ 12 frees a braced temporary
+// coroutine argument twice.)
 inline boost::asio::awaitable<ExecOutcome> execAndRead(std::shared_ptr<Server> server, std::string name,
                                                       std::vector<std::string> command,
                                                       std::uint64_t outLimit = std::uint64_t{1} << 40,
-                                                      std::uint64_t errLimit = std::uint64_t{1} << 40) {
+                                                      std::uint64_t errLimit = std::uint64_t{1} << 40,
+                                                      std::chrono::milliseconds outPause = std::chrono::milliseconds(0)) {
   const ExecOutputLimits limits{outLimit, errLimit};
   ExecOutcome outcome;
   ExecRequest request;
@@ -102,7 +106,10 @@ inline boost::asio::awaitable<ExecOutcome> execAndRead(std::shared_ptr<Server> s
     co_return outcome;
   }
   outcome.files = execOutputFiles(name, started->id);
-  Sink out = [&outcome](std::string_view chunk) { outcome.out.append(chunk); };
+  Sink out = [&outcome, outPause](std::string_view chunk) {
+    if (outPause.count() > 0) std::this_thread::sleep_for(outPause);
+    outcome.out.append(chunk);
+  };
   Sink err = [&outcome](std::string_view chunk) { outcome.err.append(chunk); };
   outcome.finished = co_await server->followExec(std::move(*started), outcome.files, limits, std::move(out), std::move(err));
   co_await server->deleteExecOutput(outcome.files);

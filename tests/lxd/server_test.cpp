@@ -177,17 +177,20 @@ TEST_P(OverBothTransports, ExecOutputAtItsLimitIsWholeAndOnePastItIsNot) {
 }
 
 // A command that never stops writing is given up on soon after its file passes the limit, while
-// the file on the host is still far from what the command goes on to write.
+// the file on the host is still far from what the command goes on to write; also when the
+// reader takes its bytes in far more slowly than the command writes them.
 TEST_P(OverBothTransports, AnEndlessWriterIsGivenUpOnNearItsLimit) {
   ScratchContainer scratch("skiff-lc-yes-");
   constexpr std::uint64_t limit = std::uint64_t{64} << 20;
   struct Case {
     const char* script;
     FollowedExec::End end;
+    std::chrono::milliseconds readerPause{0};
   };
   for (const Case& c : {Case{"yes /etc/hostname", FollowedExec::End::outPassedLimit},
-                        Case{"yes /etc/hostname >&2", FollowedExec::End::errPassedLimit}}) {
-    auto outcome = run(execAndRead(server_, scratch.name(), {"sh", "-c", c.script}, limit, limit));
+                        Case{"yes /etc/hostname >&2", FollowedExec::End::errPassedLimit},
+                        Case{"yes /etc/hostname", FollowedExec::End::outPassedLimit, std::chrono::milliseconds(5)}}) {
+    auto outcome = run(execAndRead(server_, scratch.name(), {"sh", "-c", c.script}, limit, limit, c.readerPause));
     ASSERT_TRUE(outcome.finished) << c.script << ": " << outcome.finished.failure().text;
     EXPECT_EQ(outcome.finished->end, c.end) << c.script;
     const std::uint64_t total = std::max(outcome.finished->outTotal, outcome.finished->errTotal);
