@@ -72,6 +72,15 @@ lxd_down() {
     pid=$(cat "$pidfile")
     if { tr '\0' '\n' < "/proc/$pid/environ"; } 2>/dev/null | grep -qx "LXD_DIR=$dir"; then
       kill "$pid" 2>/dev/null || true
+      # A daemon with an operation hung for good (a copy stuck in "Creating instance") stays
+      # "shutting down" for good, whatever signal it got but this one.
+      for _ in $(seq 30); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 1
+      done
+      if { tr '\0' '\n' < "/proc/$pid/environ"; } 2>/dev/null | grep -qx "LXD_DIR=$dir"; then
+        kill -9 "$pid" 2>/dev/null || true
+      fi
     fi
     rm -f "$pidfile"
   fi
