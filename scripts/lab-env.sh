@@ -23,14 +23,17 @@ lxd_arch() {
   esac
 }
 
+# is_lab_daemon PID DIR: PID is alive and is the daemon with LXD_DIR=DIR (not a process that
+# took over a stale pid).
+is_lab_daemon() {
+  [ -n "$1" ] && { tr '\0' '\n' < "/proc/$1/environ"; } 2>/dev/null | grep -qx "LXD_DIR=$2"
+}
+
 # lxd_running DIR: a daemon with LXD_DIR=DIR is alive (it may still be starting).
 lxd_running() {
   local dir=$1 pid
   pid=$(cat "$LAB/pids/lxd-$(basename "$dir")" 2>/dev/null) || pid=
-  if [ -n "$pid" ] && [ -r "/proc/$pid/environ" ] &&
-     { tr '\0' '\n' < "/proc/$pid/environ"; } 2>/dev/null | grep -qx "LXD_DIR=$dir"; then
-    return 0
-  fi
+  is_lab_daemon "$pid" "$dir" && return 0
   LXD_DIR=$dir timeout 10 lxc info >/dev/null 2>&1
 }
 
@@ -70,15 +73,15 @@ lxd_down() {
   fi
   if [ -f "$pidfile" ]; then
     pid=$(cat "$pidfile")
-    if { tr '\0' '\n' < "/proc/$pid/environ"; } 2>/dev/null | grep -qx "LXD_DIR=$dir"; then
+    if is_lab_daemon "$pid" "$dir"; then
       kill "$pid" 2>/dev/null || true
       # A daemon with an operation hung for good (a copy stuck in "Creating instance") stays
       # "shutting down" for good, whatever signal it got but this one.
       for _ in $(seq 30); do
-        kill -0 "$pid" 2>/dev/null || break
+        is_lab_daemon "$pid" "$dir" || break
         sleep 1
       done
-      if { tr '\0' '\n' < "/proc/$pid/environ"; } 2>/dev/null | grep -qx "LXD_DIR=$dir"; then
+      if is_lab_daemon "$pid" "$dir"; then
         kill -9 "$pid" 2>/dev/null || true
       fi
     fi
