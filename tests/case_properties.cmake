@@ -20,7 +20,7 @@ list(APPEND skiff_lab_load "^Lab/OverBothTransports\\.OutputExactlyAtTheBound")
 # them by their label, concurrency.
 set(skiff_concurrency "^Routing\\." "^Startup\\.EachRequest" "^RegistryTest\\." "^ContainerLocks\\."
     "^Concurrency\\." "^FilePull\\." "^LandingGuarantees\\.SigtermCancels" "^BackupJobs\\.TwoJobsOfOneRunning"
-    "^ServiceUnit\\.RunByHand" "^JobEnds\\.Shutdown")
+    "^ServiceUnit\\.RunByHand" "^JobEnds\\.Shutdown" "^StreamPull\\.")
 
 function(skiff_case_matches test patterns out)
   set(${out} FALSE PARENT_SCOPE)

@@ -219,6 +219,13 @@ inline constexpr const char* copyingFile = "copying file";
 inline constexpr const char* sha256Unavailable = "SHA-256 unavailable";
 // The cause of a pull's failure when its job was cancelled (after "could not copy fileL ").
 inline constexpr const char* pullCancelled = "the pull was cancelled";
+// The way a job's files came (the "way" of its debug line), and why when not the stream.
+inline constexpr const char* filesComing = "pulling files";
+inline constexpr const char* wayStream = "stream";
+inline constexpr const char* wayFiles = "files";
+inline constexpr const char* streamEnded = "file stream ended";
+inline constexpr const char* noUsableArchiver = "the copy has no usable archiver (tar)";
+inline constexpr const char* pullMethodInvalid = "PULL_METHOD must be unset, empty, auto, stream or files; aborting";
 
 // The LXD connection at start-up (fatal lines) and its failures.
 inline constexpr const char* unableToGetServer = "unable to get server";
@@ -231,6 +238,9 @@ inline constexpr const char* missingMigration =
 
 // The LXD client. Failure texts reach job failures, log lines and start-up fatal lines
 // whole; those naming a URL, a path or a cause are built here, so no call site glues one.
+inline std::string execWithoutStream(std::string_view fd) {
+  return "the exec operation names no WebSocket for " + std::string(fd);
+}
 inline std::string withCause(std::string_view what, std::string_view cause) {
   return std::string(what) + ": " + std::string(cause);
 }

@@ -18,6 +18,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "files/stream_seats.hpp"
+
 namespace skiff::files {
 
 // The service owns one and hands it down by reference; its threads end with it.
@@ -45,8 +47,11 @@ class DiskPool {
   }
 
   boost::asio::io_context::executor_type executor() { return ioc_.get_executor(); }
+  // The seats of the pulls' tar streams, which land files on their own threads.
+  StreamSeats& streams() { return streams_; }
 
  private:
+  StreamSeats streams_;
   boost::asio::io_context ioc_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;

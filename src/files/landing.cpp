@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -143,24 +144,35 @@ Result<int> Landing::create(std::size_t index, unsigned mode) {
 Result<void> Landing::complete(std::size_t index) {
   Target& target = targets_.at(index);
   int fd = std::exchange(target.fd, -1);
-  if (::fsync(fd) != 0) {
-    int error = errno;
-    ::close(fd);
-    return broken(error);
-  }
+  // Not flushed here: commit flushes the file system once for all of them.
   if (::close(fd) != 0) return broken(errno);
   target.complete = true;
   return {};
 }
 
+void Landing::abandon(std::size_t index) {
+  Target& target = targets_.at(index);
+  if (target.fd >= 0) ::close(std::exchange(target.fd, -1));
+  if (!target.temporary.empty()) ::unlink(target.temporary.c_str());
+  target.temporary.clear();
+  target.complete = false;
+}
+
 Result<void> Landing::commit() {
+  // Every temporary's data durable before any name appears: one flush of the destination's file
+  // system. (The folder was opened before the first write, so a write-back error of any of
+  // them since is reported here.)
+  if (folderFd_ >= 0 && ::syncfs(folderFd_) != 0) return broken(errno);
   for (auto& target : targets_) {
     if (!target.complete) continue;
-    // link, not rename: an existing name is never replaced. The folder is inside the
-    // destination, so this stays on one file system.
-    if (::link(target.temporary.c_str(), target.finalPath.c_str()) != 0) return unavailable(errno);
+    // An existing name is never replaced: a rename that refuses to, or where the file system
+    // has none, a link. The folder is inside the destination, so this stays on one file system.
+    if (::renameat2(AT_FDCWD, target.temporary.c_str(), AT_FDCWD, target.finalPath.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno != EINVAL && errno != ENOSYS) return unavailable(errno);
+      if (::link(target.temporary.c_str(), target.finalPath.c_str()) != 0) return unavailable(errno);
+      ::unlink(target.temporary.c_str());
+    }
     target.linked = true;
-    ::unlink(target.temporary.c_str());
     target.temporary.clear();
   }
   int dir = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

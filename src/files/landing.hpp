@@ -55,10 +55,14 @@ class Landing {
   // Creates the temporary of a reserved target, for writing, with `mode` under the umask.
   // The descriptor stays the landing's: complete closes it, or discard does.
   Result<int> create(std::size_t index, unsigned mode);
-  // Every byte of a created target is written: flushes and closes it.
+  // Every byte of a created target is written: closes it, its write-back started.
   Result<void> complete(std::size_t index);
-  // Links every complete target under its final name, in index order, flushes the
-  // directory, then removes the temporaries and their folder.
+  // A created target that will not be completed this way: closes and removes its temporary,
+  // so that it can be created again.
+  void abandon(std::size_t index);
+  // Flushes the complete targets' data (one flush of the file system), links each under its
+  // final name, in index order, flushes the directory, then removes the temporaries and their
+  // folder.
   Result<void> commit();
   // Unless committed: closes open temporaries, removes them, the names linked and the
   // folder, and lets go of its lock. Idempotent.

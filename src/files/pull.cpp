@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <optional>
 #include <utility>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -16,6 +19,7 @@
 
 #include "files/landing.hpp"
 #include "files/manifest.hpp"
+#include "files/stream_pull.hpp"
 #include "base/path.hpp"
 #include "base/wire_texts.hpp"
 
@@ -30,6 +34,9 @@ using skiff::lexicallyClean;
 
 // Two of these per file in flight: a chunk is written while the next one is read.
 constexpr std::size_t copyChunk = std::size_t{256} << 10;
+// Fewer files than this are not worth an exec of the archiver: the per-file pull fetches them
+// in about the time that exec takes to start.
+constexpr std::size_t streamFewest = 8;
 
 Failure broken(int error) { return fail(wire::copyBroken + std::string(std::strerror(error))); }
 
@@ -142,7 +149,8 @@ struct Pull {
   std::string manifestName;     // empty: no manifest
   std::size_t manifestIndex = 0;
   std::vector<Sha256> digests;  // by index, when there is a manifest
-  std::size_t next = 0;
+  std::vector<std::size_t> pending;  // the indices the per-file pull fetches, in order
+  std::size_t next = 0;              // into pending
   // Set by the worker whose file failed first: the others drop their files at the next chunk.
   bool failed = false;
   // Set by whichever task of the pull first sees the job's cancellation.
@@ -240,8 +248,8 @@ awaitable<Result<void>> pullOne(Pull& pull, std::size_t index, Chunk* current, C
 // A cancelled pull says so once, from pullFiles, with no line for the file it cut short.
 awaitable<Result<void>> pullWorker(Pull* pull) {
   Chunk current, next;
-  while (!pull->failed && !pull->stopped() && pull->next < pull->sources.size()) {
-    std::size_t index = pull->next++;
+  while (!pull->failed && !pull->stopped() && pull->next < pull->pending.size()) {
+    std::size_t index = pull->pending[pull->next++];
     Result<void> pulled = co_await pullOne(*pull, index, &current, &next);
     if (co_await cancelledHere()) pull->cancelled = true;
     if (pulled || std::exchange(pull->failed, true)) continue;
@@ -273,9 +281,66 @@ awaitable<Result<void>> writeManifest(Pull* pull) {
 
 awaitable<Result<void>> commitLanding(Pull* pull) { co_return pull->landing.commit(); }
 
+awaitable<void> runStream(const StreamJob* job, StreamOutcome* outcome) {
+  *outcome = streamFiles(*job);
+  co_return;
+}
+
+// The stream, when the settings and a free seat allow one: what it delivers is complete in the
+// landing, and the rest is left pending for the per-file pull. Fails only a `stream` pull from
+// a copy without a usable archiver.
+awaitable<Result<void>> streamPhase(Pull& pull, const PullSettings& settings) {
+  for (std::size_t i = 0; i < pull.sources.size(); ++i) pull.pending.push_back(i);
+  auto perFile = [&](std::string_view why) {
+    pull.log.debug(wire::filesComing, {{"way", wire::wayFiles}, {"why", std::string(why)}});
+  };
+  if (settings.method == PullMethod::files) {
+    perFile("PULL_METHOD=files");
+    co_return Result<void>{};
+  }
+  if (settings.method == PullMethod::automatic && pull.sources.size() < streamFewest) {
+    perFile("few files");
+    co_return Result<void>{};
+  }
+  std::optional<StreamSeats::Seat> seat = pull.disk.streams().take();
+  if (!seat) {
+    perFile("every stream seat taken");
+    co_return Result<void>{};
+  }
+  pull.log.debug(wire::filesComing, {{"way", wire::wayStream}});
+  StreamJob job;
+  job.server = pull.server;
+  job.log = pull.log;
+  job.container = pull.container;
+  job.sources = &pull.sources;
+  job.environment = settings.environment;
+  job.landing = &pull.landing;
+  job.digests = pull.manifestName.empty() ? nullptr : &pull.digests;
+  job.counters = &pull.counters;
+  job.stopping = pull.stopping;
+  StreamOutcome outcome;
+  // Like a disk step, never cancelled from here: the stream watches the job's stop flag.
+  co_await asio::co_spawn(pull.disk.streams().executor(), runStream(&job, &outcome),
+                          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  if (!outcome.archiverUsable) {
+    if (settings.method == PullMethod::stream) co_return logged(pull.log, fail(wire::noUsableArchiver));
+    pull.log.debug(wire::filesComing,
+                   {{"way", wire::wayFiles}, {"why", wire::noUsableArchiver}, {"stderr", outcome.errText}});
+    co_return Result<void>{};
+  }
+  pull.pending.clear();
+  for (std::size_t i = 0; i < pull.sources.size(); ++i)
+    if (!outcome.delivered[i]) pull.pending.push_back(i);
+  logging::Fields fields{{"streamed", outcome.landed}, {"perFile", pull.pending.size()}};
+  if (!outcome.ended.empty()) fields.push_back({"why", outcome.ended});
+  if (!outcome.errText.empty()) fields.push_back({"stderr", outcome.errText});
+  pull.log.debug(wire::streamEnded, fields);
+  co_return Result<void>{};
+}
+
 // Reserve, pull, manifest, commit; the first failure or a cancellation ends them. Each step
 // that touches the destination runs on the disk pool.
-awaitable<Result<void>> landFiles(Pull& pull, std::size_t window) {
+awaitable<Result<void>> landFiles(Pull& pull, const PullSettings& settings) {
   auto& disk = pull.disk;
   if (auto reserved = co_await onDisk(disk, reserveTargets(&pull), asio::use_awaitable); !reserved)
     co_return reserved;
@@ -283,8 +348,14 @@ awaitable<Result<void>> landFiles(Pull& pull, std::size_t window) {
   // is looked for here.
   if (co_await cancelledHere()) co_return cancelledFailure();
 
+  if (auto streamed = co_await streamPhase(pull, settings); !streamed) co_return streamed;
+  if (co_await cancelledHere()) pull.cancelled = true;
+  if (pull.cancelled) co_return cancelledFailure();
+  if (pull.stopped()) co_return pull.stoppedWhy();
+
   auto executor = co_await asio::this_coro::executor;
-  std::size_t workers = std::min(std::max<std::size_t>(window, 1), pull.sources.size());
+  // At least one worker: a group of none would never complete.
+  std::size_t workers = std::clamp<std::size_t>(std::min(settings.window, pull.pending.size()), 1, settings.window + 1);
   using Op = decltype(asio::co_spawn(executor, shielded(pullWorker(&pull)), asio::deferred));
   std::vector<Op> ops;
   for (std::size_t i = 0; i < workers; ++i) ops.push_back(asio::co_spawn(executor, shielded(pullWorker(&pull)), asio::deferred));
@@ -339,7 +410,7 @@ awaitable<Result<void>> pullFiles(std::shared_ptr<lxd::Server> server, logging::
   Result<void> landed;
   std::exception_ptr bug;
   try {
-    landed = co_await landFiles(pull, settings.window);
+    landed = co_await landFiles(pull, settings);
   } catch (...) {
     bug = std::current_exception();
   }

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,7 +24,16 @@ struct PullCounters {
   std::atomic<std::uint64_t>& files;  // written whole and flushed
 };
 
+// How the files travel (PULL_METHOD). `stream`: as one tar stream out of the copy, what it
+// does not deliver fetched per file, and a copy without a usable archiver fails the pull;
+// `automatic`: the same, but such a copy (or a list too short to be worth an exec) gets the
+// per-file pull; `files`: the per-file pull only.
+enum class PullMethod { automatic, stream, files };
+
 struct PullSettings {
+  PullMethod method = PullMethod::files;
+  // The archiver's environment (the job's command's).
+  std::map<std::string, std::string> environment;
   // Files in flight at once: enough to hide the daemon's latency per file, while the
   // descriptors, buffers and daemon connections of a pull stay a small fixed number
   // however long the list is.

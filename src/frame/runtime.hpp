@@ -7,6 +7,7 @@
 
 #include "frame/status_counts.hpp"
 #include "files/disk_pool.hpp"
+#include "files/pull.hpp"
 #include "jobs/metrics.hpp"
 #include "jobs/pipeline.hpp"
 #include "lxd/client.hpp"
@@ -17,6 +18,7 @@ namespace skiff::frame {
 struct PipelineSettings {
   std::string destination;  // FILE_DESTINATION
   bool manifest = false;    // MANIFEST=1
+  files::PullMethod pullMethod = files::PullMethod::automatic;  // PULL_METHOD
   std::chrono::nanoseconds jobTimeout = std::chrono::hours(12);  // JOB_TIMEOUT
   std::string jobTimeoutText = "12h";                            // as given, for the failure text
 };
@@ -28,6 +30,7 @@ struct Runtime {
                  .copyArgs = client.copyArgs(),
                  .destination = std::move(settings.destination),
                  .manifest = settings.manifest,
+                 .pullMethod = settings.pullMethod,
                  .metrics = jobMetrics,
                  .disk = diskPool,
                  .jobTimeout = settings.jobTimeout,

@@ -144,6 +144,12 @@ Settings readSettings(const logging::Entry& log, rlim_t descriptorLimit) {
   std::string manifest = env("MANIFEST");
   if (manifest != "" && manifest != "0" && manifest != "1") log.fatal(wire::manifestInvalid, {{"MANIFEST", manifest}});
   settings.pipeline.manifest = manifest == "1";
+  // How the files travel; unset is the stream with its fallback.
+  std::string pullMethod = env("PULL_METHOD");
+  if (pullMethod == "" || pullMethod == "auto") settings.pipeline.pullMethod = files::PullMethod::automatic;
+  else if (pullMethod == "stream") settings.pipeline.pullMethod = files::PullMethod::stream;
+  else if (pullMethod == "files") settings.pipeline.pullMethod = files::PullMethod::files;
+  else log.fatal(wire::pullMethodInvalid, {{"PULL_METHOD", pullMethod}});
   // How long a job may take from its acceptance; the text stays as given for its failure.
   if (std::string timeout = env("JOB_TIMEOUT"); !timeout.empty()) {
     auto parsed = parseGoDuration(timeout);

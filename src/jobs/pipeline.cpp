@@ -87,6 +87,13 @@ awaitable<std::optional<JobFailure>> startCopy(const Job& job, lxd::Server& serv
   co_return std::nullopt;
 }
 
+// The command's environment: the job's over a root login's.
+std::map<std::string, std::string> commandEnvironment(const Job& job) {
+  std::map<std::string, std::string> environment{{"HOME", "/root"}, {"USER", "root"}};
+  for (const auto& [key, value] : job.request.environment) environment[key] = value;
+  return environment;
+}
+
 // Runs the command and collects its output; its exit status is not looked at, since a
 // failing command may still list files. The output is bounded on the daemon's host too: the
 // command is given up on (and its copy stopped by the job's end) once either recorded file
@@ -95,8 +102,7 @@ awaitable<std::optional<JobFailure>> runCommand(const Job& job, lxd::Server& ser
                                                 OutputBuffer& out, OutputBuffer& err) {
   lxd::ExecRequest execRequest;
   execRequest.command = job.request.command;
-  execRequest.environment = {{"HOME", "/root"}, {"USER", "root"}};
-  for (const auto& [key, value] : job.request.environment) execRequest.environment[key] = value;
+  execRequest.environment = commandEnvironment(job);
 
   job.log.debug(wire::sendingExec);
   auto exec = co_await server.execContainer(job.copyName, std::move(execRequest));
@@ -187,6 +193,8 @@ awaitable<std::optional<JobFailure>> runSteps(const Job* job_, const PipelineCon
   pullSettings.stopping = &job.stop.asked();
   if (ctx.manifest) pullSettings.manifestName = job.copyName + ".sha256";
   pullSettings.landedNames = landed;
+  pullSettings.method = ctx.pullMethod;
+  pullSettings.environment = commandEnvironment(job);
   auto pulled = co_await files::pullFiles(ctx.server, job.log, job.copyName, std::move(paths), ctx.destination,
                                           job.id, ctx.disk, files::PullCounters{metrics.pulledBytes, metrics.pulledFiles},
                                           pullSettings);

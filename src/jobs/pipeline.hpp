@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "files/disk_pool.hpp"
+#include "files/pull.hpp"
 #include "jobs/container_locks.hpp"
 #include "jobs/job.hpp"
 #include "jobs/job_store.hpp"
@@ -26,6 +27,7 @@ struct PipelineContext {
   lxd::CopyArgs copyArgs;               // how that daemon copies; each job names its copy
   std::string destination;              // FILE_DESTINATION as read
   bool manifest = false;                // MANIFEST=1: each pull also lands a sha256sum manifest
+  files::PullMethod pullMethod = files::PullMethod::automatic;  // PULL_METHOD
   JobMetrics& metrics;
   files::DiskPool& disk;                // the blocking disk work of every pipeline
   // Copies of one source container take turns (see ContainerLocks).

@@ -14,8 +14,16 @@
 #include "lxd/connection_args.hpp"
 #include "lxd/file_body.hpp"
 #include "lxd/types.hpp"
+#include "lxd/websocket.hpp"
 
 namespace skiff::lxd {
+
+// A started exec whose standard streams are WebSockets: the daemon starts the command once all
+// four are connected.
+struct AttachedExec {
+  Operation operation;
+  std::unique_ptr<WebSocket> in, out, err, control;
+};
 
 class Server {
  public:
@@ -42,6 +50,9 @@ class Server {
   boost::asio::awaitable<Result<void>> cancelOperation(Operation operation);
   // POST /1.0/containers/<name>/exec with the output recorded by the daemon.
   boost::asio::awaitable<Result<Operation>> execContainer(std::string name, ExecRequest request);
+  // POST /1.0/containers/<name>/exec with its standard streams as WebSockets, all connected
+  // (nothing is recorded on the daemon's host).
+  boost::asio::awaitable<Result<AttachedExec>> execAttached(std::string name, ExecRequest request);
   // Long-polls until the operation has ended; its "err", when not empty, is the failure.
   boost::asio::awaitable<Result<Operation>> waitOperation(std::string id);
   // Follows a started exec until it ends: its recorded output is read into the sinks while it

@@ -21,6 +21,7 @@
 #include <openssl/ssl.h>
 
 #include "base/host_port.hpp"
+#include "lxd/dial.hpp"
 #include "lxd/proxy.hpp"
 #include "base/wire_texts.hpp"
 
@@ -41,8 +42,6 @@ constexpr int kMaxRedirects = 10;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kReadSize = 64 * 1024;
 
-using UnixStream = beast::basic_stream<asio::local::stream_protocol>;
-using TlsStream = asio::ssl::stream<beast::tcp_stream>;
 using Request = http::request<http::string_body>;
 
 // "Get", "Post", ...: how failure texts name the request, as the daemon's own client does.
@@ -145,6 +144,19 @@ class StreamExchange final : public Exchange {
   std::optional<std::uint64_t> rawLeft_;  // body bytes still to come, when the length is known
 };
 
+template <class Stream>
+awaitable<Result<std::unique_ptr<Exchange>>> exchangeOn(Result<std::unique_ptr<Stream>> opened,
+                                                        const Request& request, Seconds idleLimit) {
+  if (!opened) co_return opened.failure();
+  auto exchange = std::make_unique<StreamExchange<Stream>>(std::move(*opened), idleLimit);
+  if (auto ec = co_await exchange->start(request)) co_return fail(ec.message());
+  co_return std::unique_ptr<Exchange>(std::move(exchange));
+}
+
+}  // namespace
+
+namespace dial {
+
 awaitable<Result<std::unique_ptr<UnixStream>>> openUnix(std::string path) {
   auto stream = std::make_unique<UnixStream>(co_await asio::this_coro::executor);
   stream->expires_after(kConnectLimit);
@@ -154,6 +166,7 @@ awaitable<Result<std::unique_ptr<UnixStream>>> openUnix(std::string path) {
 }
 
 // Tries every address of host in turn, each for at most kConnectLimit.
+namespace {
 awaitable<Result<std::unique_ptr<beast::tcp_stream>>> openTcp(std::string host, std::string port) {
   auto executor = co_await asio::this_coro::executor;
   const std::string hostPort = joinHostPort(host, port);
@@ -171,6 +184,8 @@ awaitable<Result<std::unique_ptr<beast::tcp_stream>>> openTcp(std::string host, 
   }
   co_return fail(wire::unableToConnect(hostPort));
 }
+
+}  // namespace
 
 awaitable<Result<std::unique_ptr<TlsStream>>> openTls(ConnectionArgs args, TlsContext tls) {
   Result<std::unique_ptr<beast::tcp_stream>> tcp = fail("");
@@ -203,16 +218,7 @@ awaitable<Result<std::unique_ptr<TlsStream>>> openTls(ConnectionArgs args, TlsCo
   co_return stream;
 }
 
-template <class Stream>
-awaitable<Result<std::unique_ptr<Exchange>>> exchangeOn(Result<std::unique_ptr<Stream>> opened,
-                                                        const Request& request, Seconds idleLimit) {
-  if (!opened) co_return opened.failure();
-  auto exchange = std::make_unique<StreamExchange<Stream>>(std::move(*opened), idleLimit);
-  if (auto ec = co_await exchange->start(request)) co_return fail(ec.message());
-  co_return std::unique_ptr<Exchange>(std::move(exchange));
-}
-
-}  // namespace
+}  // namespace dial
 
 Result<std::shared_ptr<const Transport>> Transport::make(ConnectionArgs args) {
   std::shared_ptr<Transport> transport(new Transport(std::move(args)));
@@ -246,10 +252,10 @@ awaitable<Result<std::unique_ptr<Exchange>>> Transport::send(http::verb method, 
 
     Result<std::unique_ptr<Exchange>> exchange = fail("");
     if (unix) {
-      auto opened = co_await openUnix(args_.unixSocket);
+      auto opened = co_await dial::openUnix(args_.unixSocket);
       exchange = co_await exchangeOn(std::move(opened), request, idleLimit);
     } else {
-      auto opened = co_await openTls(args_, tls_);
+      auto opened = co_await dial::openTls(args_, tls_);
       exchange = co_await exchangeOn(std::move(opened), request, idleLimit);
     }
     if (!exchange) co_return fail(wire::requestFailed(methodWord(method), url(target), exchange.failure().text));

@@ -35,6 +35,8 @@ class Exchange {
   virtual boost::asio::awaitable<Result<std::size_t>> readSome(boost::asio::mutable_buffer into) = 0;
 };
 
+class WebSocket;  // lxd/websocket.hpp
+
 class Transport {
  public:
   // Builds the TLS context for an HTTPS address; fails on bad TLS material.
@@ -48,6 +50,10 @@ class Transport {
                                                                  std::string target, std::string body,
                                                                  Seconds extraWait = Seconds{0},
                                                                  boost::beast::http::fields headers = {}) const;
+
+  // Opens a WebSocket to `target` (an operation's "/1.0/operations/<id>/websocket?secret=...")
+  // on a connection of its own; its reads wait at most the idle limit.
+  boost::asio::awaitable<Result<std::unique_ptr<WebSocket>>> openWebSocket(std::string target) const;
 
   // The URL a target stands for, for failure texts.
   std::string url(const std::string& target) const;

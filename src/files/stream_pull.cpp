@@ -1,0 +1,339 @@
+#include "files/stream_pull.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "base/wire_texts.hpp"
+#include "files/archive_reader.hpp"
+#include "files/stream_entries.hpp"
+
+namespace skiff::files {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+// One exec's arguments stay far below the kernel's limit (a quarter of the stack limit, at
+// least 128 KiB, environment included).
+constexpr std::size_t batchArgBytes = std::size_t{96} << 10;
+constexpr std::size_t batchPaths = 8192;
+// A bigger file is fetched per file: the file API moves big files faster than an exec stream.
+constexpr std::int64_t streamedMax = std::int64_t{1} << 20;
+// What a stream may carry beyond the files it lands (headers, padding, entries it skips)
+// before it is given up on: an archiver that streams without end is cut off here.
+constexpr std::uint64_t unlandedMax = std::uint64_t{64} << 20;
+// Entries beyond the batch's paths a stream may show (an archiver adds none).
+constexpr std::size_t extraEntries = 16;
+// One read of the stream: the daemon's messages are its pipe reads, well below this.
+constexpr std::size_t readMost = std::size_t{256} << 10;
+// Standard error is kept only for the debug line.
+constexpr std::size_t errKept = 4096;
+// How often a wait looks at the stop flag.
+constexpr auto stopPoll = std::chrono::milliseconds(100);
+
+Failure broken(int error) { return fail(wire::copyBroken + std::string(std::strerror(error))); }
+
+Result<void> writeAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return broken(errno);
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// The exec of one batch: its WebSockets live on this thread's own io_context, which runs only
+// while the stream waits for them.
+class Batch {
+ public:
+  explicit Batch(const StreamJob& job) : job_(job) {}
+  ~Batch() { finish(); }
+
+  // Starts `tar` on the paths; false (with the why) when the exec could not be started.
+  bool start(std::vector<std::string> command, std::string* why) {
+    Result<lxd::AttachedExec> started = fail("");
+    runHere(attach(job_.server.get(), job_.container, std::move(command), job_.environment, &started));
+    if (stopped_) {
+      *why = wire::shuttingDown;
+      return false;
+    }
+    if (!started) {
+      *why = started.failure().text;
+      return false;
+    }
+    exec_ = std::move(*started);
+    // Nothing is written to its standard input: closed at once.
+    exec_->in->abort();
+    drains_ = 2;
+    auto drained = [this](std::exception_ptr) { --drains_; };
+    asio::co_spawn(ioc_, drain(exec_->err.get(), &errText_), drained);
+    asio::co_spawn(ioc_, drain(exec_->control.get(), nullptr), drained);
+    return true;
+  }
+
+  // The archive's next bytes (see ArchiveReader::Source).
+  Result<std::string_view> next() {
+    buffer_.consume(buffer_.size());
+    while (!ended_) {
+      Result<lxd::WebSocket::Piece> piece = fail("");
+      runHere(readOut(exec_->out.get(), &buffer_, &piece));
+      if (stopped_) return fail(wire::shuttingDown);
+      if (!piece) return piece.failure();
+      // The daemon ends a stream with a close, or (older daemons) an empty text message.
+      if (piece->closed || piece->text) {
+        ended_ = true;
+        break;
+      }
+      if (buffer_.size() > 0) {
+        auto data = buffer_.data();
+        return std::string_view(static_cast<const char*>(data.data()), data.size());
+      }
+    }
+    return std::string_view{};
+  }
+
+  bool stopped() const { return stopped_; }
+  const std::string& errText() const { return errText_; }
+
+  // Drops the sockets (the daemon then ends the command's pipes) and lets their reads end.
+  // (Their idle timers are left to go with the io_context.)
+  void finish() {
+    if (!exec_) return;
+    // Cut short: the archiver is killed (its pipe closing would end a plain tar, but not one
+    // that ignores it).
+    if (!ended_ && !stopped_) runHere(signal(exec_->control.get()));
+    for (auto* socket : {exec_->in.get(), exec_->out.get(), exec_->err.get(), exec_->control.get()}) socket->abort();
+    while (drains_ > 0) {
+      if (ioc_.stopped()) ioc_.restart();
+      ioc_.run_one_for(stopPoll);
+    }
+    exec_.reset();
+  }
+
+ private:
+  static awaitable<void> attach(lxd::Server* server, std::string container, std::vector<std::string> command,
+                                std::map<std::string, std::string> environment, Result<lxd::AttachedExec>* out) {
+    lxd::ExecRequest request;
+    request.command = std::move(command);
+    request.environment = std::move(environment);
+    *out = co_await server->execAttached(std::move(container), std::move(request));
+  }
+  static awaitable<void> signal(lxd::WebSocket* control) {
+    auto sent = co_await control->writeText(R"({"command":"signal","signal":9})");
+    (void)sent;  // best effort: the dropped sockets end it too
+  }
+  static awaitable<void> readOut(lxd::WebSocket* socket, boost::beast::flat_buffer* buffer,
+                                 Result<lxd::WebSocket::Piece>* out) {
+    *out = co_await socket->read(*buffer, readMost);
+  }
+  // Reads a socket to its end, keeping the start of what it says when asked to.
+  static awaitable<void> drain(lxd::WebSocket* socket, std::string* kept) {
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+      auto piece = co_await socket->read(buffer, readMost);
+      if (!piece || piece->closed) co_return;
+      if (kept && kept->size() < errKept) {
+        auto data = buffer.data();
+        std::size_t room = errKept - kept->size();
+        kept->append(static_cast<const char*>(data.data()), std::min(room, data.size()));
+      }
+      buffer.consume(buffer.size());
+    }
+  }
+
+  // Runs `task` on this thread's io_context until it ends. The stop flag is looked at while
+  // it waits: once set, the sockets are dropped, which ends the task.
+  void runHere(awaitable<void> task) {
+    bool done = false;
+    std::exception_ptr bug;
+    ioc_.restart();
+    asio::co_spawn(ioc_, std::move(task), [&](std::exception_ptr e) {
+      bug = e;
+      done = true;
+    });
+    while (!done) {
+      if (!stopped_ && job_.stopping && job_.stopping->load()) {
+        stopped_ = true;
+        if (exec_)
+          for (auto* socket : {exec_->in.get(), exec_->out.get(), exec_->err.get(), exec_->control.get()})
+            socket->abort();
+      }
+      if (ioc_.stopped()) ioc_.restart();
+      ioc_.run_one_for(stopPoll);
+    }
+    if (bug) std::rethrow_exception(bug);
+  }
+
+  const StreamJob& job_;
+  asio::io_context ioc_;
+  std::optional<lxd::AttachedExec> exec_;
+  boost::beast::flat_buffer buffer_;
+  std::string errText_;
+  int drains_ = 0;  // the reads of standard error and control still running
+  bool ended_ = false;
+  bool stopped_ = false;
+};
+
+// What became of one entry the rules let land.
+enum class Landed { yes, no, stop };
+
+Landed landEntry(const StreamJob& job, ArchiveReader& reader, std::size_t index, const ArchiveReader::Entry& entry,
+                 std::string* why) {
+  Landing& landing = *job.landing;
+  Result<int> created = landing.create(index, entry.mode);
+  if (!created) {
+    *why = created.failure().text;
+    return Landed::stop;
+  }
+  std::optional<Sha256Stream> digest;
+  if (job.digests) digest.emplace();
+  std::int64_t written = 0;
+  for (;;) {
+    Result<ArchiveReader::Block> block = reader.read();
+    if (!block) {
+      landing.abandon(index);
+      *why = block.failure().text;
+      return Landed::stop;
+    }
+    if (block->size == 0) break;
+    // A hole, or data past the header's size: not the plain file the header announced.
+    if (block->offset != written || written + static_cast<std::int64_t>(block->size) > entry.size) {
+      landing.abandon(index);
+      return Landed::no;
+    }
+    if (auto ok = writeAll(*created, block->data, block->size); !ok) {
+      landing.abandon(index);
+      *why = ok.failure().text;
+      return Landed::stop;
+    }
+    if (digest) digest->update(block->data, block->size);
+    written += static_cast<std::int64_t>(block->size);
+    job.counters->bytes.fetch_add(block->size, std::memory_order_relaxed);
+  }
+  if (written != entry.size) {
+    landing.abandon(index);
+    return Landed::no;
+  }
+  job.log.with({{"filename", std::string((*job.sources)[index])}, {"destFilename", landing.finalPath(index)}})
+      .debug(wire::copyingFile, {{"type", "file"}});
+  if (auto completed = landing.complete(index); !completed) {
+    landing.abandon(index);
+    *why = completed.failure().text;
+    return Landed::stop;
+  }
+  if (digest) (*job.digests)[index] = digest->finish();
+  job.counters->files.fetch_add(1, std::memory_order_relaxed);
+  return Landed::yes;
+}
+
+// What one batch's stream gave.
+struct BatchEnd {
+  bool started = false;      // the exec ran
+  bool stopped = false;      // the job's stop ended it
+  bool archiveSeen = false;  // the stream began as a tar archive
+  bool goOn = false;         // it ran to its proper end: the next batch may follow
+};
+
+BatchEnd streamBatch(const StreamJob& job, const std::vector<std::size_t>& indices, StreamOutcome& outcome) {
+  BatchEnd end;
+  std::vector<std::string> command{"tar", "-c", "-f", "-", "--no-recursion", "--"};
+  for (std::size_t index : indices) command.emplace_back((*job.sources)[index]);
+  Batch batch(job);
+  if (!batch.start(std::move(command), &outcome.ended)) {
+    end.stopped = batch.stopped();
+    return end;
+  }
+  end.started = true;
+
+  ArchiveReader reader([&batch] { return batch.next(); });
+  StreamEntries entries(*job.sources, indices, streamedMax);
+  std::uint64_t landedBytes = 0;
+  for (;;) {
+    Result<std::optional<ArchiveReader::Entry>> entry = reader.next();
+    if (!entry) {
+      outcome.ended = entry.failure().text;
+      break;
+    }
+    if (reader.consumed() > 0) end.archiveSeen = true;
+    if (!*entry) {
+      end.goOn = end.archiveSeen;
+      if (!end.archiveSeen) outcome.ended = "no output";
+      break;
+    }
+    StreamEntries::Decision decision = entries.judge(**entry);
+    if (entries.judged() > indices.size() + extraEntries) {
+      outcome.ended = "more entries than paths";
+      break;
+    }
+    if (decision.verdict == StreamEntries::Verdict::tooBig) {
+      outcome.ended = "a file too big for the stream";
+      break;
+    }
+    if (decision.verdict == StreamEntries::Verdict::land) {
+      Landed landed = landEntry(job, reader, decision.index, **entry, &outcome.ended);
+      if (landed == Landed::stop) break;
+      if (landed == Landed::yes) {
+        outcome.delivered[decision.index] = true;
+        ++outcome.landed;
+        landedBytes += static_cast<std::uint64_t>((*entry)->size);
+      }
+    }
+    if (reader.consumed() > landedBytes + unlandedMax) {
+      outcome.ended = "too much the stream does not land";
+      break;
+    }
+    if (batch.stopped()) break;
+  }
+  end.stopped = batch.stopped();
+  if (end.stopped) outcome.ended = wire::shuttingDown;
+  if (outcome.errText.empty()) outcome.errText = batch.errText();
+  return end;
+}
+
+}  // namespace
+
+StreamOutcome streamFiles(const StreamJob& job) {
+  StreamOutcome outcome;
+  const auto& sources = *job.sources;
+  outcome.delivered.assign(sources.size(), false);
+  std::vector<std::size_t> indices;
+  std::size_t argBytes = 0;
+  bool first = true;
+  for (std::size_t i = 0; i <= sources.size(); ++i) {
+    bool last = i == sources.size();
+    if (!last && !streamable(sources[i])) continue;
+    std::size_t bytes = last ? 0 : sources[i].size() + 1;
+    if (!indices.empty() && (last || argBytes + bytes > batchArgBytes || indices.size() == batchPaths)) {
+      BatchEnd end = streamBatch(job, indices, outcome);
+      if (first && end.started && !end.stopped && !end.archiveSeen && outcome.landed == 0) {
+        outcome.archiverUsable = false;
+        return outcome;
+      }
+      first = false;
+      if (!end.goOn) return outcome;
+      indices.clear();
+      argBytes = 0;
+    }
+    if (last) break;
+    indices.push_back(i);
+    argBytes += bytes;
+  }
+  return outcome;
+}
+
+}  // namespace skiff::files

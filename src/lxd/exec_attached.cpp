@@ -1,0 +1,67 @@
+// Running a command whose standard streams are the daemon's WebSockets. Nothing of its output
+// is kept on the daemon's host, and a reader that falls behind holds the command back: what
+// a big output needs. (Under load the daemon may drop a stream right after its end: a caller
+// must be able to tell a cut stream from an ended one by its content.)
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "base/wire_texts.hpp"
+#include "lxd/query.hpp"
+#include "lxd/server.hpp"
+#include "lxd/server_impl.hpp"
+#include "lxd/transport.hpp"
+
+namespace skiff::lxd {
+namespace json = boost::json;
+namespace http = boost::beast::http;
+using boost::asio::awaitable;
+
+namespace {
+
+// The secret of one of the operation's WebSockets ("0", "1", "2", "control").
+std::string secretOf(const Operation& operation, std::string_view fd) {
+  const json::value* metadata = operation.record.if_contains("metadata");
+  if (!metadata || !metadata->is_object()) return {};
+  const json::value* fds = metadata->get_object().if_contains("fds");
+  if (!fds || !fds->is_object()) return {};
+  const json::value* secret = fds->get_object().if_contains(fd);
+  if (!secret || !secret->is_string()) return {};
+  return std::string(secret->get_string());
+}
+
+}  // namespace
+
+awaitable<Result<AttachedExec>> Server::execAttached(std::string name, ExecRequest request) {
+  json::array command;
+  for (const auto& word : request.command) command.emplace_back(word);
+  json::object environment;
+  for (const auto& [key, value] : request.environment) environment[key] = value;
+  json::value body = json::object{{"command", std::move(command)},
+                                  {"environment", std::move(environment)},
+                                  {"wait-for-websocket", true},
+                                  {"interactive", false},
+                                  {"record-output", false}};
+  std::string target = "/1.0/containers/" + encodeComponent(name) + "/exec";
+  auto reply = co_await query(*impl_->transport, http::verb::post, std::move(target), std::move(body));
+  if (!reply) co_return reply.failure();
+  auto started = startedOperation(*impl_, *reply);
+  if (!started) co_return started.failure();
+
+  AttachedExec exec;
+  exec.operation = std::move(*started);
+  std::unique_ptr<WebSocket>* sockets[] = {&exec.in, &exec.out, &exec.err, &exec.control};
+  const char* fds[] = {"0", "1", "2", "control"};
+  for (int i = 0; i < 4; ++i) {
+    std::string secret = secretOf(exec.operation, fds[i]);
+    if (secret.empty()) co_return fail(wire::execWithoutStream(fds[i]));
+    std::string socketTarget =
+        operationTarget(exec.operation.id, exec.operation.query, "/websocket", "secret=" + encodeComponent(secret));
+    auto socket = co_await impl_->transport->openWebSocket(std::move(socketTarget));
+    if (!socket) co_return socket.failure();
+    *sockets[i] = std::move(*socket);
+  }
+  co_return exec;
+}
+
+}  // namespace skiff::lxd
