@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config dpkg-dev file
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-system1.81-dev
-  libssl-dev libyaml-cpp-dev libsystemd-dev libsqlite3-dev
+  libssl-dev libyaml-cpp-dev libsystemd-dev libsqlite3-dev libarchive-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   lxd lxd-client busybox-static systemd curl openssl strace
   python3

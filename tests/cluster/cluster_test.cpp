@@ -124,7 +124,10 @@ struct ClusterFolders {
 // skiffd reaching the cluster one way or the other, with a destination of its own.
 class ClusterSkiffd : private ClusterFolders, public skiff::test::BackupService {
  public:
-  explicit ClusterSkiffd(Via via) : BackupService(confFor(via, conf), dest, lxdDirFor(via, conf)) {}
+  // The files come as the copy's tar stream (a job's three files would otherwise come one by
+  // one): its exec and WebSockets reach the member that holds the copy through the one asked.
+  explicit ClusterSkiffd(Via via)
+      : BackupService(confFor(via, conf), dest, lxdDirFor(via, conf), {{"PULL_METHOD", "stream"}}) {}
 
   fs::path destination() const { return dest.path(); }
 
@@ -231,6 +234,11 @@ TEST_P(CopiesAcrossMembers, EachCopyRunsAndIsPulledWhereTheClusterPlacedIt) {
     members.insert(copies[copyOf(ids[i - 1])]);
   }
   EXPECT_EQ(locations()[source_], "m1");
+  // Every file came in its copy's stream, none per file.
+  std::string log = skiffd.log();
+  std::size_t streams = 0;
+  for (auto at = log.find("streamed=3"); at != std::string::npos; at = log.find("streamed=3", at + 1)) ++streams;
+  EXPECT_EQ(streams, 3u) << log;
   // At least one copy was made on another member than its source, and still backed up.
   members.erase("m1");
   EXPECT_FALSE(members.empty()) << lxc("list -c nsL");

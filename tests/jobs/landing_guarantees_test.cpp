@@ -146,8 +146,9 @@ TEST_F(LandingGuarantees, SigtermCancelsTheJobStopsItsCopyAndExitsWithZero) {
   EXPECT_EQ(shell("lxc list --format csv -c n | grep -c -- " + skiff::test::shellQuote(id) + " || true"), "0\n");
 }
 
-// strace sees every fsync and link of the service: each file's data is flushed before its
-// name appears, and the directory before the job answers 200.
+// strace sees every flush and naming of the service: the files' data is flushed (one flush of
+// the file system) before any of their names appears, and the directory before the job
+// answers 200.
 TEST_F(LandingGuarantees, AFinishedJobsFilesAreFlushedBeforeTheyAreNamed) {
   Service service(conf_, dest_);
   TempDir trace("skiff-strace-");
@@ -155,7 +156,7 @@ TEST_F(LandingGuarantees, AFinishedJobsFilesAreFlushedBeforeTheyAreNamed) {
   skiff::test::ChildProcess strace(
       "/usr/bin/strace",
       {.env = {}, .overThisEnvironment = true, .stdoutFd = -1, .stderrFd = -1, .uid = std::nullopt,
-       .args = {"-f", "-qq", "-e", "trace=fsync,fdatasync,link,linkat,openat", "-o", out, "-p",
+       .args = {"-f", "-qq", "-e", "trace=fsync,fdatasync,syncfs,link,linkat,rename,renameat,renameat2,openat", "-o", out, "-p",
                 std::to_string(service.process().pid())}});
   std::this_thread::sleep_for(std::chrono::seconds(1));  // strace attaches to every thread
   std::string id = service.submit(jobBody(source_->name(), "echo /small; ls -1 /many/f1*"));
@@ -169,8 +170,8 @@ TEST_F(LandingGuarantees, AFinishedJobsFilesAreFlushedBeforeTheyAreNamed) {
   for (const std::string& file : {std::string("small"), std::string("f1"), std::string("f100")}) {
     auto linked = text.find("\"" + dest_.path() + "/" + file + "\"");
     ASSERT_NE(linked, std::string::npos) << file << "\n" << text;
-    // The temporary was flushed: an fsync comes before its link.
-    EXPECT_NE(text.rfind("fsync(", linked), std::string::npos) << file;
+    // The temporaries were flushed before this name appeared.
+    EXPECT_NE(text.rfind("syncfs(", linked), std::string::npos) << file;
     ++links;
     dirSync = text.find("fsync(", linked);
   }
@@ -179,9 +180,9 @@ TEST_F(LandingGuarantees, AFinishedJobsFilesAreFlushedBeforeTheyAreNamed) {
 }
 
 // Every system call on the destination (open, close, write, flush, link, unlink, mkdir,
-// rmdir) comes from the disk threads, for a job that lands its files and for one whose
-// cleanup removes what it began: a stalled destination can freeze no thread that serves
-// requests or handles signals. strace names each call's thread and, with -y, the path
+// rmdir) comes from the disk threads or the stream threads, for a job that lands its files and
+// for one whose cleanup removes what it began: a stalled destination can freeze no thread that
+// serves requests or handles signals. strace names each call's thread and, with -y, the path
 // behind each descriptor.
 TEST_F(LandingGuarantees, EveryDiskStepInTheDestinationRunsOnTheDiskThreads) {
   Service service(conf_, dest_);
@@ -191,7 +192,7 @@ TEST_F(LandingGuarantees, EveryDiskStepInTheDestinationRunsOnTheDiskThreads) {
       "/usr/bin/strace",
       {.env = {}, .overThisEnvironment = true, .stdoutFd = -1, .stderrFd = -1, .uid = std::nullopt,
        .args = {"-f", "-qq", "-y", "-e",
-                "trace=open,openat,close,write,fsync,link,linkat,unlink,unlinkat,mkdir,mkdirat,rmdir,flock", "-o", out,
+                "trace=open,openat,close,write,fsync,syncfs,link,linkat,renameat2,unlink,unlinkat,mkdir,mkdirat,rmdir,flock", "-o", out,
                 "-p", std::to_string(service.process().pid())}});
   std::this_thread::sleep_for(std::chrono::seconds(1));  // strace attaches to every thread
   Reply landed = service.waitForOutcome(service.submit(jobBody(source_->name(), "echo /small; ls -1 /many/f1*")));
@@ -210,7 +211,8 @@ TEST_F(LandingGuarantees, EveryDiskStepInTheDestinationRunsOnTheDiskThreads) {
   ASSERT_FALSE(callsByThread.empty()) << text;
   for (const auto& [tid, calls] : callsByThread) {
     std::string name = skiff::test::readFile("/proc/" + std::to_string(service.process().pid()) + "/task/" + tid + "/comm");
-    EXPECT_EQ(name, "skiff-disk\n") << calls << " calls on the destination from thread " << tid;
+    EXPECT_TRUE(name == "skiff-disk\n" || name == "skiff-stream\n")
+        << name << calls << " calls on the destination from thread " << tid;
   }
   EXPECT_TRUE(names(dest_).size() > 0 && fs::exists(fs::path(dest_.path()) / "small"));
   for (auto& name : names(dest_)) EXPECT_NE(name.rfind(".skiff-", 0), 0u) << name << " stayed";
