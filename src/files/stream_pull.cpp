@@ -24,9 +24,9 @@ namespace {
 namespace asio = boost::asio;
 using asio::awaitable;
 
-// One exec's arguments stay far below the kernel's limit (a quarter of the stack limit, at
-// least 128 KiB, environment included).
-constexpr std::size_t batchArgBytes = std::size_t{96} << 10;
+// One exec's arguments stay well below the kernel's limit (a quarter of the stack limit: 2 MiB
+// with the usual 8 MiB, environment included); each exec costs a start, so they are not small.
+constexpr std::size_t batchArgBytes = std::size_t{256} << 10;
 constexpr std::size_t batchPaths = 8192;
 // A bigger file is fetched per file: the file API moves big files faster than an exec stream.
 constexpr std::int64_t streamedMax = std::int64_t{1} << 20;
