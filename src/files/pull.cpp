@@ -1,9 +1,11 @@
 #include "files/pull.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -89,8 +91,13 @@ Result<void> writeAll(int fd, const char* data, std::size_t size) {
 }
 
 // One chunk of a body: read until full or until the body ends, then written out.
+struct AlignedFree {
+  void operator()(char* p) const { std::free(p); }
+};
+// Aligned for direct writes (see writeChunk).
+constexpr std::size_t directAlign = 4096;
 struct Chunk {
-  std::unique_ptr<char[]> data{new char[copyChunk]};
+  std::unique_ptr<char[], AlignedFree> data{static_cast<char*>(std::aligned_alloc(directAlign, copyChunk))};
   std::size_t size = 0;
   bool ended = false;
 };
@@ -111,8 +118,25 @@ awaitable<Result<void>> fillChunk(lxd::FileBody* body, Chunk* chunk) {
 }
 
 // The digest is taken here, off the threads that read, while the next chunk comes in.
+// A whole chunk (all but a file's last) is written past the page cache: copying a big file
+// into the cache cost most of a pull's CPU, and a backup has no use for the cached copy. The
+// last one, of any size, is written through the cache; so is any chunk where the file system
+// takes no direct writes. The flush at the end covers both.
+void writeDirect(int fd, bool direct) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ((flags & O_DIRECT) != 0) == direct) return;
+  ::fcntl(fd, F_SETFL, direct ? flags | O_DIRECT : flags & ~O_DIRECT);
+}
+
 awaitable<Result<void>> writeChunk(int fd, const Chunk* chunk, Sha256Stream* digest) {
+  bool whole = chunk->size == copyChunk;
+  writeDirect(fd, whole);
   Result<void> written = writeAll(fd, chunk->data.get(), chunk->size);
+  if (!written && whole) {
+    // No direct writes here after all (EINVAL): the same bytes through the cache.
+    writeDirect(fd, false);
+    written = writeAll(fd, chunk->data.get(), chunk->size);
+  }
   if (digest && written) digest->update(chunk->data.get(), chunk->size);
   co_return written;
 }

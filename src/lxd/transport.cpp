@@ -26,6 +26,8 @@
 #include "base/wire_texts.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <type_traits>
 #include <cstdint>
 #include <optional>
 
@@ -78,6 +80,16 @@ class StreamExchange final : public Exchange {
 
   const http::response_header<>& header() const override { return parser_.get().base(); }
 
+  // The idle limit for the next read of a body. Set again only once a second has passed since
+  // it last was: a big body is read in tens of thousands of pieces, and each setting is a
+  // system call. The limit then lies between idleLimit_ and a second more.
+  void armIdleLimit() {
+    auto now = std::chrono::steady_clock::now();
+    if (now - armedAt_ < std::chrono::seconds(1)) return;
+    beast::get_lowest_layer(*stream_).expires_after(idleLimit_);
+    armedAt_ = now;
+  }
+
   // A body of known length (files, recorded output) goes straight from the socket into the
   // caller's buffer: no copy through the parser, and reads as big as the caller allows.
   awaitable<Result<std::size_t>> readRaw(asio::mutable_buffer into) {
@@ -92,7 +104,7 @@ class StreamExchange final : public Exchange {
       got = asio::buffer_copy(asio::buffer(into.data(), want), buffer_.data());
       buffer_.consume(got);
     } else {
-      beast::get_lowest_layer(*stream_).expires_after(idleLimit_);
+      armIdleLimit();
       auto [ec, n] = co_await stream_->async_read_some(asio::buffer(into.data(), want), tuple);
       if (ec) {
         failure_ = wire::bodyReadFailed(ec == asio::error::eof ? std::string(wire::closedEarly) : ec.message());
@@ -100,6 +112,19 @@ class StreamExchange final : public Exchange {
         co_return fail(*failure_);
       }
       got = n;
+      // What has arrived meanwhile is taken at once, without another round through the
+      // reactor: the daemon writes a file in small pieces, and a round per piece cost most of
+      // the CPU of a big pull. (A TLS record is only whole through the async path.)
+      if constexpr (std::is_same_v<Stream, UnixStream>) {
+        auto& socket = stream_->socket();
+        boost::system::error_code more;
+        if (!socket.non_blocking()) socket.non_blocking(true, more);
+        while (!more && got < want) {
+          std::size_t extra = socket.read_some(asio::buffer(static_cast<char*>(into.data()) + got, want - got), more);
+          got += extra;
+        }
+        // A would-block ends the gathering; an end or a failure shows at the next read.
+      }
     }
     *rawLeft_ -= got;
     if (*rawLeft_ == 0) stream_.reset();
@@ -142,6 +167,7 @@ class StreamExchange final : public Exchange {
   http::response_parser<http::buffer_body> parser_;
   std::optional<std::string> failure_;
   std::optional<std::uint64_t> rawLeft_;  // body bytes still to come, when the length is known
+  std::chrono::steady_clock::time_point armedAt_{};  // when the idle limit was last set
 };
 
 template <class Stream>
