@@ -173,6 +173,8 @@ TEST(MetricsStartup, AnUnusableSettingIsFatal) {
       {"METRICS_ADDRESS", "[::1]9108", "metrics listener [::1]9108: METRICS_ADDRESS must be host:port"},
       {"METRICS_ADDRESS", "127.0.0.1:70000", "metrics listener 127.0.0.1:70000: METRICS_ADDRESS must be host:port"},
       {"MANIFEST", "yes", "MANIFEST must be unset, empty, 0 or 1; aborting\" MANIFEST=yes"},
+      {"PULL_METHOD", "tar", "PULL_METHOD must be unset, empty, auto, stream or files; aborting\" PULL_METHOD=tar"},
+      {"PULL_METHOD", "Stream", "PULL_METHOD must be unset, empty, auto, stream or files; aborting\" PULL_METHOD=Stream"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + "=" + c.value);
