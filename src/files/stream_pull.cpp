@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -33,6 +34,8 @@ constexpr std::int64_t streamedMax = std::int64_t{1} << 20;
 // What a stream may carry beyond the files it lands (headers, padding, entries it skips)
 // before it is given up on: an archiver that streams without end is cut off here.
 constexpr std::uint64_t unlandedMax = std::uint64_t{64} << 20;
+// New streams after files too big for one, per pull.
+constexpr std::size_t maxRestarts = 16;
 // Entries beyond the batch's paths a stream may show (an archiver adds none).
 constexpr std::size_t extraEntries = 16;
 // One read of the stream: the daemon's messages are its pipe reads, well below this.
@@ -246,6 +249,7 @@ struct BatchEnd {
   bool started = false;      // the exec ran
   bool stopped = false;      // the job's stop ended it
   bool archiveSeen = false;  // the stream began as a tar archive
+  std::optional<std::size_t> tooBigAt;  // it ended at this position of the batch, a file too big
   bool goOn = false;         // it ran to its proper end: the next batch may follow
 };
 
@@ -282,6 +286,8 @@ BatchEnd streamBatch(const StreamJob& job, const std::vector<std::size_t>& indic
     }
     if (decision.verdict == StreamEntries::Verdict::tooBig) {
       outcome.ended = "a file too big for the stream";
+      end.tooBigAt = static_cast<std::size_t>(std::lower_bound(indices.begin(), indices.end(), decision.index) -
+                                              indices.begin());
       break;
     }
     if (decision.verdict == StreamEntries::Verdict::land) {
@@ -311,27 +317,35 @@ StreamOutcome streamFiles(const StreamJob& job) {
   StreamOutcome outcome;
   const auto& sources = *job.sources;
   outcome.delivered.assign(sources.size(), false);
-  std::vector<std::size_t> indices;
-  std::size_t argBytes = 0;
+  std::vector<std::size_t> queue;  // the streamable paths, in the list's order
+  for (std::size_t i = 0; i < sources.size(); ++i)
+    if (streamable(sources[i])) queue.push_back(i);
   bool first = true;
-  for (std::size_t i = 0; i <= sources.size(); ++i) {
-    bool last = i == sources.size();
-    if (!last && !streamable(sources[i])) continue;
-    std::size_t bytes = last ? 0 : sources[i].size() + 1;
-    if (!indices.empty() && (last || argBytes + bytes > batchArgBytes || indices.size() == batchPaths)) {
-      BatchEnd end = streamBatch(job, indices, outcome);
-      if (first && end.started && !end.stopped && !end.archiveSeen && outcome.landed == 0) {
-        outcome.archiverUsable = false;
-        return outcome;
-      }
-      first = false;
-      if (!end.goOn) return outcome;
-      indices.clear();
-      argBytes = 0;
+  std::size_t restarts = 0;
+  for (std::size_t at = 0; at < queue.size();) {
+    std::size_t upTo = at, argBytes = 0;
+    while (upTo < queue.size() && upTo - at < batchPaths && argBytes + sources[queue[upTo]].size() + 1 <= batchArgBytes)
+      argBytes += sources[queue[upTo++]].size() + 1;
+    if (upTo == at) ++upTo;  // a path past the whole budget goes alone (the kernel decides)
+    const std::vector<std::size_t> indices(queue.begin() + static_cast<std::ptrdiff_t>(at),
+                                           queue.begin() + static_cast<std::ptrdiff_t>(upTo));
+    BatchEnd end = streamBatch(job, indices, outcome);
+    if (first && end.started && !end.stopped && !end.archiveSeen && outcome.landed == 0) {
+      outcome.archiverUsable = false;
+      return outcome;
     }
-    if (last) break;
-    indices.push_back(i);
-    argBytes += bytes;
+    first = false;
+    // A file too big for the stream: it comes per file, and a new stream takes up the paths
+    // after it (an archiver writes its entries in the order of its arguments). A few times
+    // only: each costs an exec.
+    if (end.tooBigAt && restarts < maxRestarts) {
+      ++restarts;
+      outcome.ended.clear();
+      at += *end.tooBigAt + 1;
+      continue;
+    }
+    if (!end.goOn) return outcome;
+    at = upTo;
   }
   return outcome;
 }

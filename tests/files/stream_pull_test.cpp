@@ -173,7 +173,7 @@ std::shared_ptr<lxd::Server>* StreamPull::server_ = nullptr;
 
 // Sizes around the chunk and the stream's own bound, modes, a link, awkward names: the stream
 // and the per-file pull land the same bytes under the same names with the same modes. The
-// file past the stream's bound ends the stream, and what follows it comes per file.
+// file past the stream's bound comes per file, and a new stream takes up what follows it.
 TEST_F(StreamPull, LandsWhatThePerFilePullLands) {
   const std::vector<std::string> sources = {"/d/empty", "/d/one", "/d/chunks", "/d/m600", "/d/m640", "/d/m750",
                                             "/d/link",  "/d/a b", "/d/-dash",  "/d/big",  "/d/after"};
@@ -188,9 +188,9 @@ TEST_F(StreamPull, LandsWhatThePerFilePullLands) {
   EXPECT_EQ(expected["m640"].second, 0640u);
   EXPECT_EQ(expected["link"].first, "/d/one");
   EXPECT_NE(stream.log.find("way=stream"), std::string::npos) << stream.log;
-  // Nine files before the big one come in the stream; the link, the big one and the last do not.
-  EXPECT_NE(stream.log.find("perFile=3"), std::string::npos) << stream.log;
-  EXPECT_NE(stream.log.find("streamed=8"), std::string::npos) << stream.log;
+  // All but the link and the big one come in the stream.
+  EXPECT_NE(stream.log.find("perFile=2"), std::string::npos) << stream.log;
+  EXPECT_NE(stream.log.find("streamed=9"), std::string::npos) << stream.log;
   EXPECT_NE(files.log.find("way=files"), std::string::npos) << files.log;
 }
 
