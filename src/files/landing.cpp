@@ -144,7 +144,13 @@ Result<int> Landing::create(std::size_t index, unsigned mode) {
 Result<void> Landing::complete(std::size_t index) {
   Target& target = targets_.at(index);
   int fd = std::exchange(target.fd, -1);
-  // Not flushed here: commit flushes the file system once for all of them.
+  // A few files are flushed one by one; many, by commit's one flush of the file system (see
+  // flushesEach).
+  if (flushesEach() && ::fsync(fd) != 0) {
+    int error = errno;
+    ::close(fd);
+    return broken(error);
+  }
   if (::close(fd) != 0) return broken(errno);
   target.complete = true;
   return {};
@@ -159,10 +165,10 @@ void Landing::abandon(std::size_t index) {
 }
 
 Result<void> Landing::commit() {
-  // Every temporary's data durable before any name appears: one flush of the destination's file
-  // system. (The folder was opened before the first write, so a write-back error of any of
-  // them since is reported here.)
-  if (folderFd_ >= 0 && ::syncfs(folderFd_) != 0) return broken(errno);
+  // Every temporary's data durable before any name appears. Many files: one flush of the
+  // destination's file system (the folder was opened before the first write, so a write-back
+  // error of any of them since is reported here).
+  if (!flushesEach() && folderFd_ >= 0 && ::syncfs(folderFd_) != 0) return broken(errno);
   for (auto& target : targets_) {
     if (!target.complete) continue;
     // An existing name is never replaced: a rename that refuses to, or where the file system

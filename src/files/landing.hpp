@@ -55,14 +55,15 @@ class Landing {
   // Creates the temporary of a reserved target, for writing, with `mode` under the umask.
   // The descriptor stays the landing's: complete closes it, or discard does.
   Result<int> create(std::size_t index, unsigned mode);
-  // Every byte of a created target is written: closes it, its write-back started.
+  // Every byte of a created target is written: closes it (flushed first when the landing has
+  // few targets).
   Result<void> complete(std::size_t index);
   // A created target that will not be completed this way: closes and removes its temporary,
   // so that it can be created again.
   void abandon(std::size_t index);
-  // Flushes the complete targets' data (one flush of the file system), links each under its
-  // final name, in index order, flushes the directory, then removes the temporaries and their
-  // folder.
+  // Flushes the complete targets' data (one flush of the file system, unless complete flushed
+  // each), links each under its final name, in index order, flushes the directory, then
+  // removes the temporaries and their folder.
   Result<void> commit();
   // Unless committed: closes open temporaries, removes them, the names linked and the
   // folder, and lets go of its lock. Idempotent.
@@ -80,6 +81,12 @@ class Landing {
     bool complete = false;
     bool linked = false;
   };
+  // Whether each target is flushed on its own when complete. Twenty thousand flushes in a row
+  // would dominate a job of small files, so past a few dozen targets commit flushes the file
+  // system once instead; below that, the one flush would also write out whatever else the file
+  // system holds (the daemon's copies, when they share it), which costs more than a few flushes.
+  bool flushesEach() const { return targets_.size() <= flushEachMax; }
+  static constexpr std::size_t flushEachMax = 64;
   Result<void> makeFolder();
   void removeFolder();
 
