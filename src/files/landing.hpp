@@ -99,6 +99,10 @@ class Landing {
   bool committed_ = false;
 };
 
+// Writes all of `data` to a target's descriptor; fails with "could not copy fileL " and the
+// system's text.
+Result<void> writeAll(int fd, const char* data, std::size_t size);
+
 // At start-up: removes the temporaries' folders in `directory` that no running job holds
 // (their lock can be taken), with what is in them; gives how many temporaries went.
 // Anything else, whatever its name, is never touched.

@@ -40,7 +40,6 @@ constexpr std::size_t copyChunk = std::size_t{256} << 10;
 // in about the time that exec takes to start.
 constexpr std::size_t streamFewest = 8;
 
-Failure broken(int error) { return fail(wire::copyBroken + std::string(std::strerror(error))); }
 
 Failure stoppedFailure() { return fail(wire::copyBroken + std::string(wire::shuttingDown)); }
 Failure cancelledFailure() { return fail(wire::copyBroken + std::string(wire::pullCancelled)); }
@@ -75,19 +74,6 @@ void rethrowBug(const std::exception_ptr& exception) {
 Failure logged(const logging::Entry& at, Failure failure) {
   at.error("", {{"error", failure}});
   return failure;
-}
-
-Result<void> writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return broken(errno);
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
 }
 
 // One chunk of a body: read until full or until the body ends, then written out.

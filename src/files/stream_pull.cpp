@@ -45,21 +45,6 @@ constexpr std::size_t errKept = 4096;
 // How often a wait looks at the stop flag.
 constexpr auto stopPoll = std::chrono::milliseconds(100);
 
-Failure broken(int error) { return fail(wire::copyBroken + std::string(std::strerror(error))); }
-
-Result<void> writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return broken(errno);
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 // The exec of one batch: its WebSockets live on this thread's own io_context, which runs only
 // while the stream waits for them.
 class Batch {
