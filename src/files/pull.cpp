@@ -40,7 +40,6 @@ constexpr std::size_t copyChunk = std::size_t{256} << 10;
 // in about the time that exec takes to start.
 constexpr std::size_t streamFewest = 8;
 
-
 Failure stoppedFailure() { return fail(wire::copyBroken + std::string(wire::shuttingDown)); }
 Failure cancelledFailure() { return fail(wire::copyBroken + std::string(wire::pullCancelled)); }
 
