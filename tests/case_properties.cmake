@@ -11,6 +11,10 @@ set(skiff_run_alone "^LimitsTest\\." "^LandingGuarantees\\.TwentyThousandFiles")
 # made beside such a failure can hang in "Creating instance" for good, so no other case's
 # copies run meanwhile.
 list(APPEND skiff_run_alone "^BackupJobs\\.AFailedJob" "^Lab/OverBothTransports\\.FailedOperations")
+# It freezes one running source ten times in a row. Beside other cases' load, the daemon's
+# freeze (liblxc, waiting on the container's monitor) has hung for good, and with it the copy
+# ("Creating instance", not cancellable): alone, no other container starts or stops meanwhile.
+list(APPEND skiff_run_alone "^BackupJobs\\.TwoJobsOfOneRunningContainerAtOnce")
 # They load the lab daemon hard (hundreds of execs or files at once): one at a time.
 set(skiff_lab_load "^Lab/OverBothTransports\\.TwoHundredExecs" "^BackupJobs\\.AThousandFiles")
 # Ten commands of 64 MiB of output each, four at a time: one at a time as well.
