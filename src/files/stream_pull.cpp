@@ -42,6 +42,8 @@ constexpr std::size_t extraEntries = 16;
 constexpr std::size_t readMost = std::size_t{256} << 10;
 // Standard error is kept only for the debug line.
 constexpr std::size_t errKept = 4096;
+// How long an ended stream waits for the daemon to close the exec's other sockets.
+constexpr auto closeWait = std::chrono::seconds(5);
 // How often a wait looks at the stop flag.
 constexpr auto stopPoll = std::chrono::milliseconds(100);
 
@@ -95,6 +97,17 @@ class Batch {
     return std::string_view{};
   }
 
+  // After the archive's end marker: the rest of the output (the archiver's padding) read to
+  // its end, so that the stream counts as ended, not cut short. Not past `most` bytes.
+  void readToEnd(std::size_t most) {
+    std::size_t read = 0;
+    while (!ended_ && !stopped_ && read <= most) {
+      Result<std::string_view> bytes = next();
+      if (!bytes || bytes->empty()) break;
+      read += bytes->size();
+    }
+  }
+
   bool stopped() const { return stopped_; }
   const std::string& errText() const { return errText_; }
 
@@ -105,6 +118,15 @@ class Batch {
     // Cut short: the archiver is killed (its pipe closing would end a plain tar, but not one
     // that ignores it).
     if (!ended_ && !stopped_) runHere(signal(exec_->control.get()));
+    // Ended: the daemon closes standard error and control once the archiver has exited, as it
+    // does for its own client; a control socket dropped earlier has the daemon kill the
+    // command. Not waited for long.
+    auto until = std::chrono::steady_clock::now() + closeWait;
+    while (ended_ && !stopped_ && drains_ > 0 && std::chrono::steady_clock::now() < until) {
+      if (job_.stopping && job_.stopping->load()) break;
+      if (ioc_.stopped()) ioc_.restart();
+      ioc_.run_one_for(stopPoll);
+    }
     for (auto* socket : {exec_->in.get(), exec_->out.get(), exec_->err.get(), exec_->control.get()}) socket->abort();
     while (drains_ > 0) {
       if (ioc_.stopped()) ioc_.restart();
@@ -262,6 +284,7 @@ BatchEnd streamBatch(const StreamJob& job, const std::vector<std::size_t>& indic
     if (!*entry) {
       end.goOn = end.archiveSeen;
       if (!end.archiveSeen) outcome.ended = "no output";
+      batch.readToEnd(std::size_t{1} << 20);
       break;
     }
     StreamEntries::Decision decision = entries.judge(**entry);
