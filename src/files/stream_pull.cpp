@@ -66,6 +66,11 @@ class Batch {
       *why = started.failure().text;
       return false;
     }
+    if (started->endedEarly) {
+      // Ended before its streams were connected: it gave no archive.
+      endedEarly_ = true;
+      return true;
+    }
     exec_ = std::move(*started);
     // Nothing is written to its standard input: closed at once.
     exec_->in->abort();
@@ -78,6 +83,7 @@ class Batch {
 
   // The archive's next bytes (see ArchiveReader::Source).
   Result<std::string_view> next() {
+    if (endedEarly_) return std::string_view{};
     buffer_.consume(buffer_.size());
     while (!ended_) {
       Result<lxd::WebSocket::Piece> piece = fail("");
@@ -195,6 +201,7 @@ class Batch {
   boost::beast::flat_buffer buffer_;
   std::string errText_;
   int drains_ = 0;  // the reads of standard error and control still running
+  bool endedEarly_ = false;  // the command ended before its streams were connected
   bool ended_ = false;
   bool stopped_ = false;
 };

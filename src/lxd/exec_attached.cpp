@@ -58,7 +58,28 @@ awaitable<Result<AttachedExec>> Server::execAttached(std::string name, ExecReque
     std::string socketTarget =
         operationTarget(exec.operation.id, exec.operation.query, "/websocket", "secret=" + encodeComponent(secret));
     auto socket = co_await impl_->transport->openWebSocket(std::move(socketTarget));
-    if (!socket) co_return socket.failure();
+    if (!socket) {
+      // A command that could not start (no such program) can end the operation before all its
+      // streams are connected: its exit status then says so, and the caller is told.
+      // One look, not a wait: an operation still waiting for its streams would never end.
+      std::string opTarget = operationTarget(exec.operation.id, exec.operation.query, "", "");
+      json::value noBody;
+      auto look = co_await query(*impl_->transport, http::verb::get, std::move(opTarget), std::move(noBody));
+      if (look) {
+        if (const json::object* record = look->metadata.if_object()) {
+          Operation ended{exec.operation.id, *record, exec.operation.query};
+          const json::value* status = record->if_contains("status_code");
+          auto code = execReturn(ended);
+          if (status && status->is_number() && status->to_number<std::int64_t>() >= 200 && code) {
+            AttachedExec early;
+            early.operation = std::move(ended);
+            early.endedEarly = *code;
+            co_return early;
+          }
+        }
+      }
+      co_return socket.failure();
+    }
     *sockets[i] = std::move(*socket);
   }
   co_return exec;

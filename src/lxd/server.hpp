@@ -23,6 +23,9 @@ namespace skiff::lxd {
 struct AttachedExec {
   Operation operation;
   std::unique_ptr<WebSocket> in, out, err, control;
+  // Set when the command had already ended (not found, say) before its streams could be
+  // connected: its exit status, and no sockets.
+  std::optional<int> endedEarly;
 };
 
 class Server {
