@@ -364,7 +364,7 @@ awaitable<Result<void>> landFiles(Pull& pull, const PullSettings& settings) {
 
   auto executor = co_await asio::this_coro::executor;
   // At least one worker: a group of none would never complete.
-  std::size_t workers = std::clamp<std::size_t>(std::min(settings.window, pull.pending.size()), 1, settings.window + 1);
+  std::size_t workers = std::max<std::size_t>(1, std::min(settings.window, pull.pending.size()));
   using Op = decltype(asio::co_spawn(executor, shielded(pullWorker(&pull)), asio::deferred));
   std::vector<Op> ops;
   for (std::size_t i = 0; i < workers; ++i) ops.push_back(asio::co_spawn(executor, shielded(pullWorker(&pull)), asio::deferred));

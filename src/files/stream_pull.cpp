@@ -133,7 +133,7 @@ class Batch {
       if (ioc_.stopped()) ioc_.restart();
       ioc_.run_one_for(stopPoll);
     }
-    for (auto* socket : {exec_->in.get(), exec_->out.get(), exec_->err.get(), exec_->control.get()}) socket->abort();
+    dropSockets();
     while (drains_ > 0) {
       if (ioc_.stopped()) ioc_.restart();
       ioc_.run_one_for(stopPoll);
@@ -172,6 +172,11 @@ class Batch {
     }
   }
 
+  // Every read and write in flight on the exec's sockets ends at once.
+  void dropSockets() {
+    for (auto* socket : {exec_->in.get(), exec_->out.get(), exec_->err.get(), exec_->control.get()}) socket->abort();
+  }
+
   // Runs `task` on this thread's io_context until it ends. The stop flag is looked at while
   // it waits: once set, the sockets are dropped, which ends the task.
   void runHere(awaitable<void> task) {
@@ -185,9 +190,7 @@ class Batch {
     while (!done) {
       if (!stopped_ && job_.stopping && job_.stopping->load()) {
         stopped_ = true;
-        if (exec_)
-          for (auto* socket : {exec_->in.get(), exec_->out.get(), exec_->err.get(), exec_->control.get()})
-            socket->abort();
+        if (exec_) dropSockets();
       }
       if (ioc_.stopped()) ioc_.restart();
       ioc_.run_one_for(stopPoll);
