@@ -1,60 +1,52 @@
 #pragma once
 // The threads that do the jobs' blocking disk work and their work proportional to a
-// command's output, so that neither ever runs on the threads that answer requests. Every
-// open, write, flush, close, link and unlink in the destination runs here: a stalled
+// command's output, so that neither ever runs on the threads that answer requests, and the
+// seats of the work that holds a thread whole (a tar stream, a big body). Every open, write,
+// flush, close, link and unlink in the destination runs on one of these: a stalled
 // destination holds up these threads, never the service's.
 
-#include <pthread.h>
-
-#include <optional>
-#include <thread>
-#include <utility>
-#include <vector>
+#include <cstddef>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "files/stream_seats.hpp"
+#include "files/named_threads.hpp"
+#include "files/seats.hpp"
 
 namespace skiff::files {
 
 // The service owns one and hands it down by reference; its threads end with it.
 class DiskPool {
  public:
-  // What the threads are called (as /proc and a tracer show them), so that where the disk
-  // work runs can be seen from outside.
   static constexpr const char* threadName = "skiff-disk";
+  // The threads that read the jobs' tar streams. A stream's parser pulls its bytes (libarchive
+  // reads by callback), so each stream holds its thread while it runs. The daemon is never
+  // asked for more streams at once than there are seats: it has been seen to fall over under
+  // tens of concurrent exec streams.
+  static constexpr const char* streamThreadName = "skiff-stream";
+  static constexpr std::size_t streamSeats = 4;
+  // The threads that copy big files' bodies with blocking reads, paced to the daemon's writes
+  // (far fewer wake-ups per byte than the reactor's), and write them out themselves.
+  static constexpr const char* bodyThreadName = "skiff-body";
+  static constexpr std::size_t bodySeats = 4;
 
-  // Two threads: enough to keep two pulls' writes going while the next chunks are read;
+  // Two disk threads: enough to keep two pulls' writes going while the next chunks are read;
   // more would only fight over the disk.
-  DiskPool() : work_(boost::asio::make_work_guard(ioc_)) {
-    for (int i = 0; i < 2; ++i)
-      threads_.emplace_back([this] {
-        ::pthread_setname_np(::pthread_self(), threadName);
-        ioc_.run();
-      });
-  }
+  DiskPool() : threads_(threadName, 2), streams_(streamThreadName, streamSeats), bodies_(bodyThreadName, bodySeats) {}
   DiskPool(const DiskPool&) = delete;
   DiskPool& operator=(const DiskPool&) = delete;
-  ~DiskPool() {
-    work_.reset();
-    ioc_.stop();
-    for (auto& thread : threads_) thread.join();
-  }
 
-  boost::asio::io_context::executor_type executor() { return ioc_.get_executor(); }
-  // The seats of the pulls' tar streams, which land files on their own threads.
-  StreamSeats& streams() { return streams_; }
+  boost::asio::io_context::executor_type executor() { return threads_.executor(); }
+  Seats& streams() { return streams_; }
+  Seats& bodies() { return bodies_; }
 
  private:
-  StreamSeats streams_;
-  boost::asio::io_context ioc_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
+  NamedThreads threads_;
+  Seats streams_;
+  Seats bodies_;
 };
 
 // Runs `task` on the disk threads and completes through `token` (use_awaitable; 1.81's

@@ -22,6 +22,7 @@
 #include "files/landing.hpp"
 #include "files/manifest.hpp"
 #include "files/stream_pull.hpp"
+#include "lxd/paced_body.hpp"
 #include "base/path.hpp"
 #include "base/wire_texts.hpp"
 
@@ -36,6 +37,8 @@ using skiff::lexicallyClean;
 
 // Two of these per file in flight: a chunk is written while the next one is read.
 constexpr std::size_t copyChunk = std::size_t{256} << 10;
+// A body at least this big is copied on a body seat (see copyPaced), when one is free.
+constexpr std::uint64_t pacedLeast = 4 * copyChunk;
 // Fewer files than this are not worth an exec of the archiver: the per-file pull fetches them
 // in about the time that exec takes to start.
 constexpr std::size_t streamFewest = 8;
@@ -113,7 +116,7 @@ void writeDirect(int fd, bool direct) {
   ::fcntl(fd, F_SETFL, direct ? flags | O_DIRECT : flags & ~O_DIRECT);
 }
 
-awaitable<Result<void>> writeChunk(int fd, const Chunk* chunk, Sha256Stream* digest) {
+Result<void> writeChunk(int fd, const Chunk* chunk, Sha256Stream* digest) {
   bool whole = chunk->size == copyChunk;
   writeDirect(fd, whole);
   Result<void> written = writeAll(fd, chunk->data.get(), chunk->size);
@@ -123,12 +126,16 @@ awaitable<Result<void>> writeChunk(int fd, const Chunk* chunk, Sha256Stream* dig
     written = writeAll(fd, chunk->data.get(), chunk->size);
   }
   if (digest && written) digest->update(chunk->data.get(), chunk->size);
-  co_return written;
+  return written;
+}
+
+awaitable<Result<void>> writeChunkTask(int fd, const Chunk* chunk, Sha256Stream* digest) {
+  co_return writeChunk(fd, chunk, digest);
 }
 
 // The write as a task of the pull's own executor, to wait for beside the next read.
 awaitable<Result<void>> writeOnDisk(DiskPool* disk, int fd, const Chunk* chunk, Sha256Stream* digest) {
-  co_return co_await onDisk(*disk, writeChunk(fd, chunk, digest), asio::use_awaitable);
+  co_return co_await onDisk(*disk, writeChunkTask(fd, chunk, digest), asio::use_awaitable);
 }
 
 // What the workers of one pull share; they all run on the pull's executor, one at a time.
@@ -161,7 +168,8 @@ struct Pull {
   std::vector<std::size_t> pending;  // the indices the per-file pull fetches, in order
   std::size_t next = 0;              // into pending
   // Set by the worker whose file failed first: the others drop their files at the next chunk.
-  bool failed = false;
+  // (Read by a body seat's thread too.)
+  std::atomic<bool> failed{false};
   // Set by whichever task of the pull first sees the job's cancellation.
   bool cancelled = false;
 };
@@ -216,6 +224,41 @@ awaitable<Result<void>> copyBody(Pull& pull, lxd::FileBody& body, int fd, Chunk*
   co_return Result<void>{};
 }
 
+// A big body, read and written by one body seat's thread: a read that gathers what the daemon
+// wrote meanwhile, then its write, chunk after chunk, with no hop between threads. Blocking.
+Result<void> copyPacedHere(Pull& pull, lxd::PacedBody& body, int fd, Chunk* chunk, Sha256Stream* digest) {
+  for (;;) {
+    Result<std::size_t> n = body.read(asio::buffer(chunk->data.get(), copyChunk));
+    if (!n) return fail(wire::copyBroken + n.failure().text);
+    if (*n == 0) return Result<void>{};
+    chunk->size = *n;
+    if (Result<void> written = writeChunk(fd, chunk, digest); !written) return written;
+    pull.counters.bytes.fetch_add(chunk->size, std::memory_order_relaxed);
+    if (pull.failed) return abandoned();
+    if (pull.stopping && pull.stopping->load()) return stoppedFailure();
+  }
+}
+
+// The same from the pull's side: a cancellation of the job interrupts the body's read, and
+// the worker finds the cancellation once the seat's thread is done.
+// (Named objects, not lambdas: g++ 12 frees a capturing lambda twice when it is made inside a
+// co_await expression.)
+struct PacedCopy {
+  Pull* pull;
+  lxd::PacedBody* body;
+  int fd;
+  Chunk* chunk;
+  Sha256Stream* digest;
+  Result<void> operator()() const { return copyPacedHere(*pull, *body, fd, chunk, digest); }
+};
+struct PacedInterrupt {
+  lxd::PacedBody* body;
+  void operator()() const { body->interrupt(); }
+};
+awaitable<Result<void>> copyPaced(Pull& pull, lxd::PacedBody& body, int fd, Chunk* chunk, Sha256Stream* digest) {
+  co_return co_await onSeat(pull.disk.bodies(), PacedCopy{&pull, &body, fd, chunk, digest}, PacedInterrupt{&body});
+}
+
 // The landing's blocking steps, for the disk pool. (co_spawn hands back only
 // default-constructible values: the descriptor comes back through `fd`.)
 awaitable<Result<void>> createTarget(Landing* landing, std::size_t index, unsigned mode, int* fd) {
@@ -243,7 +286,17 @@ awaitable<Result<void>> pullOne(Pull& pull, std::size_t index, Chunk* current, C
   pull.fileLog(index, pull.landing.finalPath(index)).debug(wire::copyingFile, {{"type", response->type}});
   std::optional<Sha256Stream> digest;
   if (!pull.manifestName.empty()) digest.emplace();
-  auto copied = co_await copyBody(pull, response->body, fd, current, next, digest ? &*digest : nullptr);
+  Sha256Stream* sum = digest ? &*digest : nullptr;
+  std::optional<std::uint64_t> length = response->body.pacedLength();
+  std::optional<Seats::Seat> seat = length && *length >= pacedLeast ? pull.disk.bodies().take() : std::nullopt;
+  lxd::PacedBody* paced = seat ? response->body.paced() : nullptr;
+  if (!paced) seat.reset();
+  // (Not one conditional expression of two co_awaits: g++ 12 destroys its result twice.)
+  Result<void> copied;
+  if (paced)
+    copied = co_await copyPaced(pull, *paced, fd, current, sum);
+  else
+    copied = co_await copyBody(pull, response->body, fd, current, next, sum);
   if (!copied) co_return copied;
   if (digest) pull.digests[index] = digest->finish();
   auto completed = co_await onDisk(pull.disk, completeTarget(&pull.landing, index), asio::use_awaitable);
@@ -261,7 +314,7 @@ awaitable<Result<void>> pullWorker(Pull* pull) {
     std::size_t index = pull->pending[pull->next++];
     Result<void> pulled = co_await pullOne(*pull, index, &current, &next);
     if (co_await cancelledHere()) pull->cancelled = true;
-    if (pulled || std::exchange(pull->failed, true)) continue;
+    if (pulled || pull->failed.exchange(true)) continue;
     if (pull->cancelled) co_return pull->stoppedWhy();
     co_return logged(pull->fileLog(index, pull->landing.finalPath(index)), pulled.failure());
   }
@@ -311,7 +364,7 @@ awaitable<Result<void>> streamPhase(Pull& pull, const PullSettings& settings) {
     perFile("few files");
     co_return Result<void>{};
   }
-  std::optional<StreamSeats::Seat> seat = pull.disk.streams().take();
+  std::optional<Seats::Seat> seat = pull.disk.streams().take();
   if (!seat) {
     perFile("every stream seat taken");
     co_return Result<void>{};

@@ -3,7 +3,9 @@
 // until it has been read to its end or is destroyed.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -13,12 +15,16 @@
 
 namespace skiff::lxd {
 
+class PacedBody;  // lxd/paced_body.hpp
+
 class FileBody {
  public:
   class Source {
    public:
     virtual ~Source() = default;
     virtual boost::asio::awaitable<Result<std::size_t>> readSome(boost::asio::mutable_buffer into) = 0;
+    virtual std::optional<std::uint64_t> pacedLength() const { return std::nullopt; }
+    virtual PacedBody* paced() { return nullptr; }
   };
 
   FileBody() = default;
@@ -30,6 +36,11 @@ class FileBody {
     if (!source_) co_return std::size_t{0};
     co_return co_await source_->readSome(into);
   }
+  // The body for a blocking reader on a thread of its own, when it can be read that way (see
+  // Exchange::paced); owned by this body, which is then read only through it. pacedLength:
+  // whether it can, and the body's length, before anything is taken.
+  std::optional<std::uint64_t> pacedLength() const { return source_ ? source_->pacedLength() : std::nullopt; }
+  PacedBody* paced() { return source_ ? source_->paced() : nullptr; }
 
  private:
   std::unique_ptr<Source> source_;

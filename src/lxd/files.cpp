@@ -31,6 +31,8 @@ class ExchangeSource final : public FileBody::Source {
   awaitable<Result<std::size_t>> readSome(boost::asio::mutable_buffer into) override {
     return exchange_->readSome(into);
   }
+  std::optional<std::uint64_t> pacedLength() const override { return exchange_->pacedLength(); }
+  PacedBody* paced() override { return exchange_->paced(); }
 
  private:
   std::unique_ptr<Exchange> exchange_;

@@ -22,6 +22,7 @@
 
 #include "base/host_port.hpp"
 #include "lxd/dial.hpp"
+#include "lxd/paced_body.hpp"
 #include "lxd/proxy.hpp"
 #include "base/wire_texts.hpp"
 
@@ -131,6 +132,37 @@ class StreamExchange final : public Exchange {
     co_return got;
   }
 
+  std::optional<std::uint64_t> pacedLength() const override {
+    if constexpr (std::is_same_v<Stream, UnixStream>) {
+      if (paced_) return paced_->left();
+      if (!stream_ || failure_ || !rawLeft_ || *rawLeft_ != *parser_.content_length()) return std::nullopt;
+      return rawLeft_;
+    } else {
+      return std::nullopt;
+    }
+  }
+
+  PacedBody* paced() override {
+    if constexpr (std::is_same_v<Stream, UnixStream>) {
+      if (paced_) return &*paced_;
+      if (!pacedLength()) return nullptr;
+      // Out of the reactor: a socket it still watched would wake this thread for every piece
+      // the daemon writes, though nobody here waits on it.
+      stream_->expires_never();
+      boost::system::error_code released;
+      int fd = stream_->socket().release(released);
+      if (released) return nullptr;
+      std::string arrived(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+      buffer_.consume(buffer_.size());
+      paced_.emplace(fd, *rawLeft_, std::move(arrived), idleLimit_);
+      rawLeft_.reset();
+      failure_ = wire::bodyReadFailed(wire::bodyReadElsewhere);
+      return &*paced_;
+    } else {
+      return nullptr;
+    }
+  }
+
   awaitable<Result<std::size_t>> readSome(asio::mutable_buffer into) override {
     if (failure_) co_return fail(*failure_);  // a broken body never looks like an ended one
     if (!rawLeft_ && parser_.is_done()) {
@@ -168,6 +200,7 @@ class StreamExchange final : public Exchange {
   std::optional<std::string> failure_;
   std::optional<std::uint64_t> rawLeft_;  // body bytes still to come, when the length is known
   std::chrono::steady_clock::time_point armedAt_{};  // when the idle limit was last set
+  std::optional<PacedBody> paced_;  // once taken, the body's only reader
 };
 
 template <class Stream>

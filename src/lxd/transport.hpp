@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -20,6 +22,8 @@
 
 namespace skiff::lxd {
 
+class PacedBody;  // lxd/paced_body.hpp
+
 using Seconds = std::chrono::seconds;
 
 // How long one connect attempt to one address may take.
@@ -33,6 +37,12 @@ class Exchange {
   // Up to into.size() body bytes; 0 once the body has ended. Each call waits at most the
   // exchange's idle limit, however long the whole body takes.
   virtual boost::asio::awaitable<Result<std::size_t>> readSome(boost::asio::mutable_buffer into) = 0;
+  // The body for a reader on a thread of its own (lxd/paced_body.hpp), owned by this exchange:
+  // only a body of known length over the Unix socket, not yet begun; none otherwise. Once
+  // taken, the body is read only through it. pacedLength says beforehand whether there is one,
+  // and how long it is.
+  virtual std::optional<std::uint64_t> pacedLength() const { return std::nullopt; }
+  virtual PacedBody* paced() { return nullptr; }
 };
 
 class WebSocket;  // lxd/websocket.hpp

@@ -137,6 +137,31 @@ TEST_F(FilePull, CopiesContentsWithPermissionBitsIntoTheTargetWrittenWithATraili
   EXPECT_EQ(lines.find("level=error"), std::string::npos) << lines;
 }
 
+// More big files at once than there are threads that read big bodies: those that find every
+// such thread taken go through the reactor instead, and each file lands whole either way (sizes
+// off the chunk size, one of an exact number of chunks, modes kept as the umask leaves them).
+TEST_F(FilePull, MoreBigFilesThanBodyThreadsAllLandByteForByte) {
+  int status = 0;
+  std::string out = container_->exec(
+      "mkdir -p /many && for i in 1 2 3 4 5 6 7; do "
+      "dd if=/dev/urandom of=/many/b$i bs=1000 count=$((1100 + i * 300)) 2>/dev/null; chmod 06${i}0 /many/b$i; done && "
+      "dd if=/dev/urandom of=/many/b8 bs=262144 count=5 2>/dev/null",
+      &status);
+  ASSERT_EQ(status, 0) << out;
+  std::vector<std::string> sources;
+  for (int i = 1; i <= 8; ++i) sources.push_back("/many/b" + std::to_string(i));
+  auto result = pull(sources, dir_.string());
+  ASSERT_TRUE(result) << result.failure().text;
+  for (int i = 1; i <= 8; ++i) {
+    const std::string name = "b" + std::to_string(i);
+    EXPECT_TRUE(readFile(dir_ / name) == container_->exec("cat /many/" + name)) << name << " differs";
+    if (i < 8) EXPECT_EQ(fs::status(dir_ / name).permissions() & fs::perms::mask, fs::perms((0600 + i * 010) & ~022)) << name;
+  }
+  EXPECT_EQ(bytes_.load(), 7u * 1100000 + 1000u * 300 * 28 + 5u * 262144);
+  EXPECT_EQ(files_.load(), 8u);
+  container_->exec("rm -rf /many");
+}
+
 TEST_F(FilePull, AFailureNamesItsCauseAndLeavesOnlyWhatExistedBefore) {
   struct Case {
     const char* name;

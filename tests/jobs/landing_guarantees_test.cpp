@@ -180,7 +180,7 @@ TEST_F(LandingGuarantees, AFinishedJobsFilesAreFlushedBeforeTheyAreNamed) {
 }
 
 // Every system call on the destination (open, close, write, flush, link, unlink, mkdir,
-// rmdir) comes from the disk threads or the stream threads, for a job that lands its files and
+// rmdir) comes from the disk threads, the stream threads or the body threads, for a job that lands its files and
 // for one whose cleanup removes what it began: a stalled destination can freeze no thread that
 // serves requests or handles signals. strace names each call's thread and, with -y, the path
 // behind each descriptor.
@@ -211,7 +211,7 @@ TEST_F(LandingGuarantees, EveryDiskStepInTheDestinationRunsOnTheDiskThreads) {
   ASSERT_FALSE(callsByThread.empty()) << text;
   for (const auto& [tid, calls] : callsByThread) {
     std::string name = skiff::test::readFile("/proc/" + std::to_string(service.process().pid()) + "/task/" + tid + "/comm");
-    EXPECT_TRUE(name == "skiff-disk\n" || name == "skiff-stream\n")
+    EXPECT_TRUE(name == "skiff-disk\n" || name == "skiff-stream\n" || name == "skiff-body\n")
         << name << calls << " calls on the destination from thread " << tid;
   }
   EXPECT_TRUE(names(dest_).size() > 0 && fs::exists(fs::path(dest_.path()) / "small"));

@@ -3,7 +3,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -20,6 +22,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "lab_server.hpp"
+#include "lxd/paced_body.hpp"
 
 namespace skiff::lxd::test {
 namespace {
@@ -151,18 +154,72 @@ TEST_F(FakePeer, SilenceFailsARequestInsteadOfHangingIt) {
   EXPECT_NE(listing.failure().text.find("timeout"), std::string::npos) << listing.failure().text;
 }
 
+// The file as a big one is read: the body taken by a blocking reader on this thread (the
+// response comes on run's own io_context, which is gone by then). `interruptAfter`: another
+// thread interrupts the read that long after it began.
+FileRead readPaced(std::shared_ptr<Server> server, std::string path,
+                   std::optional<std::chrono::milliseconds> interruptAfter = std::nullopt) {
+  FileRead outcome;
+  auto file = run(server->getContainerFile("c", std::move(path)));
+  if (!file) {
+    outcome.got = file.failure();
+    return outcome;
+  }
+  outcome.got = Result<void>{};
+  PacedBody* body = file->body.paced();
+  if (!body) {
+    outcome.got = fail("no paced body");
+    return outcome;
+  }
+  std::thread interrupter;
+  if (interruptAfter)
+    interrupter = std::thread([body, after = *interruptAfter] {
+      std::this_thread::sleep_for(after);
+      body->interrupt();
+    });
+  std::vector<char> buffer(1024);
+  outcome.read = Result<void>{};
+  for (;;) {
+    auto n = body->read(boost::asio::buffer(buffer));
+    if (!n) {
+      outcome.read = n.failure();
+      break;
+    }
+    if (*n == 0) break;
+    outcome.content.append(buffer.data(), *n);
+  }
+  if (interrupter.joinable()) interrupter.join();
+  return outcome;
+}
+
+// Either way a body is read (by the reactor, or by a blocking reader of its own), a daemon
+// that falls silent fails it at the idle limit and one that hangs up fails it at once, with the
+// same texts, and what came before is kept.
 TEST_F(FakePeer, ABodyCutShortIsAFailureNeverAnEnd) {
   struct Case {
     const char* path;
     const char* failure;
   };
-  for (const Case& c : {Case{"/stall", "timeout"}, Case{"/cut", "the daemon closed the connection early"}}) {
-    auto outcome = run(readContainerFile(server_, "c", c.path, 1024));
-    ASSERT_TRUE(outcome.got) << c.path << ": " << outcome.got.failure().text;
-    EXPECT_EQ(outcome.content, "12345") << c.path;
-    ASSERT_FALSE(outcome.read) << c.path << " ended as if whole";
-    EXPECT_NE(outcome.read.failure().text.find(c.failure), std::string::npos) << outcome.read.failure().text;
+  for (bool paced : {false, true}) {
+    for (const Case& c : {Case{"/stall", "timeout"}, Case{"/cut", "the daemon closed the connection early"}}) {
+      auto outcome = paced ? readPaced(server_, c.path) : run(readContainerFile(server_, "c", c.path, 1024));
+      SCOPED_TRACE(std::string(c.path) + (paced ? " paced" : " by the reactor"));
+      ASSERT_TRUE(outcome.got) << outcome.got.failure().text;
+      EXPECT_EQ(outcome.content, "12345");
+      ASSERT_FALSE(outcome.read) << "ended as if whole";
+      EXPECT_NE(outcome.read.failure().text.find(c.failure), std::string::npos) << outcome.read.failure().text;
+    }
   }
+}
+
+// A cancelled job's big file: the blocking read waiting on a silent daemon ends when it is
+// interrupted, not at the idle limit.
+TEST_F(FakePeer, AnInterruptEndsABlockingReadOfASilentDaemon) {
+  auto outcome = readPaced(server_, "/stall", std::chrono::milliseconds(100));
+  ASSERT_TRUE(outcome.got) << outcome.got.failure().text;
+  EXPECT_EQ(outcome.content, "12345");
+  ASSERT_FALSE(outcome.read);
+  EXPECT_EQ(outcome.read.failure().text, "reading the response body: the read was interrupted");
 }
 
 awaitable<Result<Operation>> startAndWait(std::shared_ptr<Server> server) {
