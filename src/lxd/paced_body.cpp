@@ -1,6 +1,8 @@
 #include "lxd/paced_body.hpp"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,10 +20,10 @@ namespace skiff::lxd {
 namespace {
 
 // The daemon may have about 200 KiB in flight on its socket (the kernel's default send
-// buffer): reads that gather much less than half of it sleep longer next time, reads that
-// gather most of it (the daemon may have been held up) sleep less.
-constexpr std::size_t gatheredLittle = std::size_t{96} << 10;
-constexpr std::size_t gatheredMuch = std::size_t{160} << 10;
+// buffer): a sleep after which the socket holds much less than half of that is made longer,
+// one after which it holds most of it (the daemon may have been held up) shorter.
+constexpr std::size_t queuedLittle = std::size_t{96} << 10;
+constexpr std::size_t queuedMuch = std::size_t{160} << 10;
 // Bounds of the sleep: a daemon that writes fast never waits for the reader, and one that
 // writes slowly still costs at most a thousand wake-ups a second.
 constexpr std::chrono::microseconds shortestPause{20};
@@ -33,10 +35,10 @@ std::string systemFailure(int error) {
 
 }  // namespace
 
-void PacedBody::adapt(std::size_t gathered) {
-  if (gathered < gatheredLittle)
+void PacedBody::adapt(std::size_t queued) {
+  if (queued < queuedLittle)
     pause_ = std::min(longestPause, pause_ * 5 / 4);
-  else if (gathered >= gatheredMuch)
+  else if (queued >= queuedMuch)
     pause_ = std::max(shortestPause, pause_ * 3 / 4);
 }
 
@@ -73,11 +75,12 @@ Result<std::size_t> PacedBody::read(boost::asio::mutable_buffer into) {
     ssize_t n = ::recv(fd_, data + got, room, MSG_DONTWAIT);
     if (n > 0) {
       got += static_cast<std::size_t>(n);
-      // Short of the room: the socket is empty, and fills again while this sleeps. (A read that
-      // filled the room says nothing of what the daemon had in flight.)
+      // Short of the room: the socket is empty, and fills again while this sleeps; how full it
+      // got sets the next sleep. (What a read takes is bounded by its room, so it tells less.)
       if (static_cast<std::size_t>(n) < room) {
-        adapt(static_cast<std::size_t>(n));
         pause();
+        int queued = 0;
+        if (::ioctl(fd_, SIOCINQ, &queued) == 0) adapt(static_cast<std::size_t>(queued));
       }
     } else if (n == 0) {
       failure_ = wire::bodyReadFailed(interrupted_ ? wire::readInterrupted : wire::closedEarly);

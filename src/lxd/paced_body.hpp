@@ -39,7 +39,7 @@ class PacedBody {
 
  private:
   void pause();
-  void adapt(std::size_t gathered);
+  void adapt(std::size_t queued);
 
   int fd_;
   std::uint64_t left_;
