@@ -60,7 +60,12 @@ TEST_F(LimitsTest, IdleCrowdAtTheCapLeavesANewClientAnswered) {
   auto made = messages(*server_, "closed idle connection to make room");
   EXPECT_GE(made.size(), 1000u);
   EXPECT_LE(made.size(), 1100u);
-  EXPECT_EQ(logFields(made.front())["client"], crowd.front()->client());
+  // The first to go is one of the first to have come. (Not always the very first: connections
+  // accepted back to back reach the idle list from different threads, in either order.)
+  std::vector<std::string> earliest;
+  for (std::size_t i = 0; i < 8; ++i) earliest.push_back(crowd[i]->client());
+  EXPECT_NE(std::find(earliest.begin(), earliest.end(), logFields(made.front())["client"]), earliest.end())
+      << logFields(made.front())["client"] << " went first";
   EXPECT_EQ(logFields(made.front())["level"], "warning");
 }
 
