@@ -5,7 +5,8 @@
 // whose Content-Range also tells the file's whole size on the host: that size, not what was
 // read, is held against the limit, so a writer far ahead of the reader is caught by the next
 // window, however slowly the reader reads (one open-ended read of a fast writer's file let the
-// file grow past a GiB while a slow reader took its bytes in). Polls follow each other
+// file grow past a GiB while a slow reader took its bytes in); a window also ends after a
+// quarter of a second, since a reader slow enough took seconds for one. Polls follow each other
 // at once while output flows and back off while the command is quiet, so a long quiet command
 // costs the daemon a few small requests a second.
 
@@ -44,6 +45,10 @@ constexpr std::chrono::milliseconds kLongestPause = 500ms;
 
 // The most one read asks for: the file's size is looked at again after each window.
 constexpr std::uint64_t kWindow = 4 << 20;
+// And the longest one read goes on: a reader that takes its bytes in slowly (a busy host; over
+// HTTPS they come a TLS record at a time) still learns the file's size that often, while a
+// fast writer may add a GiB in the time a slow reader takes for one window.
+constexpr std::chrono::milliseconds kWindowTime = 250ms;
 
 // One recorded file and how far it has been read.
 struct Tail {
@@ -115,12 +120,15 @@ awaitable<Result<bool>> readNew(const Transport& transport, Tail& tail) {
   if (status == 416 || tail.passed()) co_return false;
 
   std::vector<char> chunk(256 * 1024);
+  const auto windowEnds = std::chrono::steady_clock::now() + kWindowTime;
   for (;;) {
     auto n = co_await (*exchange)->readSome(boost::asio::buffer(chunk));
     if (!n) co_return fail(wire::withCause(url, n.failure().text));
     if (*n == 0) break;
     tail.offset += *n;
     if (*tail.sink) (*tail.sink)(std::string_view(chunk.data(), *n));
+    // The rest of the window comes with the next read, which starts where this one stopped.
+    if (std::chrono::steady_clock::now() >= windowEnds) break;
   }
   co_return true;
 }
