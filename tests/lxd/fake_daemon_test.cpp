@@ -154,13 +154,14 @@ TEST_F(FakePeer, SilenceFailsARequestInsteadOfHangingIt) {
   EXPECT_NE(listing.failure().text.find("timeout"), std::string::npos) << listing.failure().text;
 }
 
-// The file as a big one is read: the body taken by a blocking reader on this thread (the
-// response comes on run's own io_context, which is gone by then). `interruptAfter`: another
-// thread interrupts the read that long after it began.
+// The file as a big one is read: the body taken by a blocking reader on this thread, while the
+// io_context its connection came from is still there. `interruptAfter`: another thread
+// interrupts the read that long after it began.
 FileRead readPaced(std::shared_ptr<Server> server, std::string path,
                    std::optional<std::chrono::milliseconds> interruptAfter = std::nullopt) {
   FileRead outcome;
-  auto file = run(server->getContainerFile("c", std::move(path)));
+  boost::asio::io_context ioc;
+  auto file = runBlocking(ioc, server->getContainerFile("c", std::move(path)));
   if (!file) {
     outcome.got = file.failure();
     return outcome;
