@@ -338,7 +338,7 @@ StreamOutcome streamFiles(const StreamJob& job) {
   std::vector<std::size_t> queue;  // the streamable paths, in the list's order
   for (std::size_t i = 0; i < sources.size(); ++i)
     if (streamable(sources[i])) queue.push_back(i);
-  bool first = true, askedAgain = false;
+  bool first = true;
   std::size_t restarts = 0;
   for (std::size_t at = 0; at < queue.size();) {
     std::size_t upTo = at, argBytes = 0;
@@ -349,15 +349,6 @@ StreamOutcome streamFiles(const StreamJob& job) {
                                            queue.begin() + static_cast<std::ptrdiff_t>(upTo));
     BatchEnd end = streamBatch(job, indices, outcome);
     if (first && end.started && !end.stopped && !end.archiveSeen && outcome.landed == 0) {
-      // No archive at all: no archiver, one that refuses the options, or a stream the daemon
-      // cut before its first byte (seen between cluster members over HTTPS). Asked once more
-      // before the copy is taken for one without an archiver.
-      if (!askedAgain) {
-        askedAgain = true;
-        outcome.ended.clear();
-        outcome.errText.clear();
-        continue;
-      }
       outcome.archiverUsable = false;
       return outcome;
     }
