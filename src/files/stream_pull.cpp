@@ -11,6 +11,9 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -69,6 +72,7 @@ class Batch {
     if (started->endedEarly) {
       // Ended before its streams were connected: it gave no archive.
       endedEarly_ = true;
+      exitCode_ = started->endedEarly;
       return true;
     }
     exec_ = std::move(*started);
@@ -117,6 +121,13 @@ class Batch {
   bool stopped() const { return stopped_; }
   const std::string& errText() const { return errText_; }
 
+  // The archiver's exit status, once it has ended: none when the daemon does not tell it within
+  // a few seconds, or fails the exec (a program it cannot run).
+  std::optional<int> exitCode() {
+    if (!exitCode_ && exec_ && !stopped_) runHere(waitExit(job_.server.get(), exec_->operation.id, &exitCode_));
+    return exitCode_;
+  }
+
   // Drops the sockets (the daemon then ends the command's pipes) and lets their reads end.
   // (Their idle timers are left to go with the io_context.)
   void finish() {
@@ -148,6 +159,12 @@ class Batch {
     request.command = std::move(command);
     request.environment = std::move(environment);
     *out = co_await server->execAttached(std::move(container), std::move(request));
+  }
+  static awaitable<void> waitExit(lxd::Server* server, std::string id, std::optional<int>* code) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, closeWait);
+    auto ended = co_await (server->waitOperation(std::move(id)) || timer.async_wait(asio::use_awaitable));
+    if (ended.index() == 0 && std::get<0>(ended)) *code = lxd::execReturn(*std::get<0>(ended));
   }
   static awaitable<void> signal(lxd::WebSocket* control) {
     auto sent = co_await control->writeText(R"({"command":"signal","signal":9})");
@@ -205,6 +222,7 @@ class Batch {
   std::string errText_;
   int drains_ = 0;  // the reads of standard error and control still running
   bool endedEarly_ = false;  // the command ended before its streams were connected
+  std::optional<int> exitCode_;
   bool ended_ = false;
   bool stopped_ = false;
 };
@@ -266,6 +284,7 @@ struct BatchEnd {
   bool started = false;      // the exec ran
   bool stopped = false;      // the job's stop ended it
   bool archiveSeen = false;  // the stream began as a tar archive
+  std::optional<int> exitCode;  // looked at only when it held no archive
   std::optional<std::size_t> tooBigAt;  // it ended at this position of the batch, a file too big
   bool goOn = false;         // it ran to its proper end: the next batch may follow
 };
@@ -293,8 +312,11 @@ BatchEnd streamBatch(const StreamJob& job, const std::vector<std::size_t>& indic
     if (reader.consumed() > 0) end.archiveSeen = true;
     if (!*entry) {
       end.goOn = end.archiveSeen;
-      if (!end.archiveSeen) outcome.ended = "no output";
       batch.readToEnd(std::size_t{1} << 20);
+      if (!end.archiveSeen) {
+        outcome.ended = "no output";
+        end.exitCode = batch.exitCode();
+      }
       break;
     }
     StreamEntries::Decision decision = entries.judge(**entry);
@@ -348,10 +370,14 @@ StreamOutcome streamFiles(const StreamJob& job) {
     const std::vector<std::size_t> indices(queue.begin() + static_cast<std::ptrdiff_t>(at),
                                            queue.begin() + static_cast<std::ptrdiff_t>(upTo));
     BatchEnd end = streamBatch(job, indices, outcome);
-    if (first && end.started && !end.stopped && !end.archiveSeen && outcome.landed == 0) {
+    // No archive at all from an archiver that ran to a clean end: the daemon cut the stream
+    // before its first byte (seen between cluster members over HTTPS). The files come per file.
+    const bool cut = !end.archiveSeen && end.exitCode == 0;
+    if (first && end.started && !end.stopped && !end.archiveSeen && outcome.landed == 0 && !cut) {
       outcome.archiverUsable = false;
       return outcome;
     }
+    if (cut) return outcome;
     first = false;
     // A file too big for the stream: it comes per file, and a new stream takes up the paths
     // after it (an archiver writes its entries in the order of its arguments). A few times
