@@ -385,7 +385,11 @@ awaitable<Result<void>> streamPhase(Pull& pull, const PullSettings& settings) {
   co_await asio::co_spawn(pull.disk.streams().executor(), runStream(&job, &outcome),
                           asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   if (!outcome.archiverUsable) {
-    if (settings.method == PullMethod::stream) co_return logged(pull.log, fail(wire::noUsableArchiver));
+    if (settings.method == PullMethod::stream) {
+      // What the stream gave instead, for whoever reads why.
+      pull.log.debug(wire::streamEnded, {{"streamed", 0}, {"why", outcome.ended}, {"stderr", outcome.errText}});
+      co_return logged(pull.log, fail(wire::noUsableArchiver));
+    }
     pull.log.debug(wire::filesComing,
                    {{"way", wire::wayFiles}, {"why", wire::noUsableArchiver}, {"stderr", outcome.errText}});
     co_return Result<void>{};
