@@ -271,6 +271,9 @@ inline std::string invalidRedirect(std::string_view location) {
 inline std::string bodyReadFailed(std::string_view cause) { return "reading the response body: " + std::string(cause); }
 inline constexpr const char* closedEarly = "the daemon closed the connection early";
 inline constexpr const char* readInterrupted = "the read was interrupted";
+// The daemon's answer to a wait for an operation it no longer holds (it keeps an ended one for
+// about five seconds).
+inline constexpr const char* operationNotFound = "Operation not found";
 inline constexpr const char* bodyReadElsewhere = "the body is read by its own reader";
 inline std::string dialUnixFailed(std::string_view path, std::string_view cause) {
   return "dial unix " + withCause(path, cause);

@@ -74,6 +74,14 @@ awaitable<std::optional<JobFailure>> makeCopy(const Job& job, const PipelineCont
   co_return std::nullopt;
 }
 
+// Whether the copy runs, by its own record.
+awaitable<bool> copyRunning(lxd::Server& server, std::string name) {
+  auto record = co_await server.getContainer(std::move(name));
+  if (!record || !*record) co_return false;
+  const auto* status = (*record)->if_contains("status");
+  co_return status && status->is_string() && status->get_string() == "Running";
+}
+
 awaitable<std::optional<JobFailure>> startCopy(const Job& job, lxd::Server& server, CopyLease& lease) {
   // Named, not braced in the call: g++ 12 frees a braced temporary coroutine argument twice.
   lxd::ContainerStatePut startState{"start", 120, false, false};
@@ -82,6 +90,12 @@ awaitable<std::optional<JobFailure>> startCopy(const Job& job, lxd::Server& serv
   lease.pending(*start);
   auto started = co_await server.waitOperation(start->id);
   lease.settled();
+  // A start that ended while this service was held up past the daemon's few seconds of keeping
+  // an ended operation: the copy's state says how it went.
+  if (!started && started.failure().text == wire::operationNotFound && co_await copyRunning(server, job.copyName)) {
+    lease.started();
+    co_return std::nullopt;
+  }
   if (!started) co_return JobFailure{wire::startFailed, started.failure()};
   lease.started();
   co_return std::nullopt;
