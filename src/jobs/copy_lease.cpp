@@ -106,8 +106,7 @@ boost::asio::awaitable<void> CopyLease::forceStop() {
 boost::asio::awaitable<void> CopyLease::deleteIfLeft() {
   auto found = co_await server_->getContainer(copyName_);
   if (!found || !*found) co_return;
-  const auto* status = (*found)->if_contains("status");
-  if (status && status->is_string() && status->get_string() == "Running") co_return;
+  if (lxd::isRunning(**found)) co_return;
   log_.debug(wire::deletingCopy);
   auto deletion = co_await server_->deleteContainer(copyName_);
   if (!deletion) {

@@ -59,8 +59,7 @@ awaitable<std::optional<JobFailure>> makeCopy(const Job& job, const PipelineCont
   // one running container can hang for good: copies of a running container take turns.
   // A stopped one is not frozen, and its copies run side by side.
   std::optional<ContainerLocks::Guard> turn;
-  const auto* status = job.sourceRecord.if_contains("status");
-  if (status && status->is_string() && status->get_string() == "Running")
+  if (lxd::isRunning(job.sourceRecord))
     turn.emplace(co_await ctx.copyTurns->lock(job.request.name));
   auto copy = co_await server.copyContainer(description, args);
   if (!copy) co_return JobFailure{wire::copySendFailed, copy.failure()};
@@ -77,9 +76,7 @@ awaitable<std::optional<JobFailure>> makeCopy(const Job& job, const PipelineCont
 // Whether the copy runs, by its own record.
 awaitable<bool> copyRunning(lxd::Server& server, std::string name) {
   auto record = co_await server.getContainer(std::move(name));
-  if (!record || !*record) co_return false;
-  const auto* status = (*record)->if_contains("status");
-  co_return status && status->is_string() && status->get_string() == "Running";
+  co_return record && *record && lxd::isRunning(**record);
 }
 
 awaitable<std::optional<JobFailure>> startCopy(const Job& job, lxd::Server& server, CopyLease& lease) {

@@ -5,11 +5,6 @@
 namespace skiff::jobs {
 namespace {
 
-bool running(const boost::json::object& container) {
-  const auto* status = container.if_contains("status");
-  return status && status->is_string() && status->get_string() == "Running";
-}
-
 // Waits for an operation the daemon took; false (logged) when it failed.
 boost::asio::awaitable<bool> settled(lxd::Server& server, const Result<lxd::Operation>& started,
                                      const logging::Entry& log, const char* what) {
@@ -32,7 +27,7 @@ boost::asio::awaitable<void> settleCopy(lxd::Server& server, const StoredJob& jo
     co_return;
   }
   if (!*found) co_return;
-  if (running(**found)) {
+  if (lxd::isRunning(**found)) {
     log.info(wire::recoveringCopy);
     lxd::ContainerStatePut stopState{"stop", 2, true, false};
     auto stop = co_await server.updateContainerState(job.copyName, stopState);

@@ -11,6 +11,11 @@
 namespace skiff::lxd {
 namespace json = boost::json;
 namespace http = boost::beast::http;
+
+bool isRunning(const json::object& container) {
+  const auto* status = container.if_contains("status");
+  return status && status->is_string() && status->get_string() == "Running";
+}
 using boost::asio::awaitable;
 
 awaitable<Result<std::map<std::string, json::object>>> Server::getContainers() {

@@ -44,6 +44,9 @@ struct ExecRequest {
   int height = 0;
 };
 
+// Whether a container record says the container runs ("status": "Running").
+bool isRunning(const boost::json::object& container);
+
 // The exit status a finished exec operation recorded ("return" in its metadata), if any.
 std::optional<int> execReturn(const Operation& finished);
 
