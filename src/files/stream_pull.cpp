@@ -284,12 +284,13 @@ struct BatchEnd {
   bool started = false;      // the exec ran
   bool stopped = false;      // the job's stop ended it
   bool archiveSeen = false;  // the stream began as a tar archive
-  std::optional<int> exitCode;  // looked at only when it held no archive
+  std::optional<int> exitCode;  // looked at only for a first stream that held no archive
   std::optional<std::size_t> tooBigAt;  // it ended at this position of the batch, a file too big
   bool goOn = false;         // it ran to its proper end: the next batch may follow
 };
 
-BatchEnd streamBatch(const StreamJob& job, const std::vector<std::size_t>& indices, StreamOutcome& outcome) {
+BatchEnd streamBatch(const StreamJob& job, const std::vector<std::size_t>& indices, StreamOutcome& outcome,
+                     bool first) {
   BatchEnd end;
   std::vector<std::string> command{"tar", "-c", "-f", "-", "--no-recursion", "--"};
   for (std::size_t index : indices) command.emplace_back((*job.sources)[index]);
@@ -315,7 +316,7 @@ BatchEnd streamBatch(const StreamJob& job, const std::vector<std::size_t>& indic
       batch.readToEnd(std::size_t{1} << 20);
       if (!end.archiveSeen) {
         outcome.ended = "no output";
-        end.exitCode = batch.exitCode();
+        if (first) end.exitCode = batch.exitCode();
       }
       break;
     }
@@ -369,15 +370,14 @@ StreamOutcome streamFiles(const StreamJob& job) {
     if (upTo == at) ++upTo;  // a path past the whole budget goes alone (the kernel decides)
     const std::vector<std::size_t> indices(queue.begin() + static_cast<std::ptrdiff_t>(at),
                                            queue.begin() + static_cast<std::ptrdiff_t>(upTo));
-    BatchEnd end = streamBatch(job, indices, outcome);
-    // No archive at all from an archiver that ran to a clean end: the daemon cut the stream
-    // before its first byte (seen between cluster members over HTTPS). The files come per file.
-    const bool cut = !end.archiveSeen && end.exitCode == 0;
-    if (first && end.started && !end.stopped && !end.archiveSeen && outcome.landed == 0 && !cut) {
+    BatchEnd end = streamBatch(job, indices, outcome, first);
+    // No archive at all from an archiver that ran to a clean end (status 0) is a stream the
+    // daemon cut before its first byte (seen between cluster members over HTTPS), not a copy
+    // without one: the stream ends below, and the files come per file.
+    if (first && end.started && !end.stopped && !end.archiveSeen && outcome.landed == 0 && end.exitCode != 0) {
       outcome.archiverUsable = false;
       return outcome;
     }
-    if (cut) return outcome;
     first = false;
     // A file too big for the stream: it comes per file, and a new stream takes up the paths
     // after it (an archiver writes its entries in the order of its arguments). A few times
