@@ -48,7 +48,7 @@ awaitable<Result<Operation>> Server::execContainer(std::string name, ExecRequest
                     {"width", request.width},
                     {"height", request.height},
                     {"record-output", true}};
-  std::string target = "/1.0/containers/" + encodeComponent(name) + "/exec";
+  std::string target = ApiPath{"containers", name, "exec"}.target();
   json::value bodyValue = std::move(body);
   auto reply = co_await query(*impl_->transport, http::verb::post, std::move(target), std::move(bodyValue));
   if (!reply) co_return reply.failure();
@@ -56,8 +56,9 @@ awaitable<Result<Operation>> Server::execContainer(std::string name, ExecRequest
 }
 
 ExecOutputFiles execOutputFiles(std::string_view instance, std::string_view operationId) {
-  const std::string base = "/1.0/instances/" + encodeComponent(instance) + "/logs/exec_" + encodeComponent(operationId);
-  return ExecOutputFiles{base + ".stdout", base + ".stderr"};
+  const std::string file = "exec_" + std::string(operationId);
+  return ExecOutputFiles{ApiPath{"instances", instance, "logs", file + ".stdout"}.target(),
+                         ApiPath{"instances", instance, "logs", file + ".stderr"}.target()};
 }
 
 awaitable<void> Server::deleteExecOutput(ExecOutputFiles files) {

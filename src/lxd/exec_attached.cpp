@@ -42,7 +42,7 @@ awaitable<Result<AttachedExec>> Server::execAttached(std::string name, ExecReque
                                   {"wait-for-websocket", true},
                                   {"interactive", false},
                                   {"record-output", false}};
-  std::string target = "/1.0/containers/" + encodeComponent(name) + "/exec";
+  std::string target = ApiPath{"containers", name, "exec"}.target();
   auto reply = co_await query(*impl_->transport, http::verb::post, std::move(target), std::move(body));
   if (!reply) co_return reply.failure();
   auto started = startedOperation(*impl_, *reply);
@@ -56,7 +56,7 @@ awaitable<Result<AttachedExec>> Server::execAttached(std::string name, ExecReque
     std::string secret = secretOf(exec.operation, fds[i]);
     if (secret.empty()) co_return fail(wire::execWithoutStream(fds[i]));
     std::string socketTarget =
-        operationTarget(exec.operation.id, exec.operation.query, "/websocket", "secret=" + encodeComponent(secret));
+        operationTarget(exec.operation.id, exec.operation.query, "/websocket", queryPair("secret", secret));
     auto socket = co_await impl_->transport->openWebSocket(std::move(socketTarget));
     if (!socket) {
       // A command that could not start (no such program) can end the operation before all its

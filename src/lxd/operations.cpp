@@ -56,7 +56,7 @@ Result<Operation> startedOperation(Server::Impl& impl, const Reply& reply) {
 awaitable<Result<Operation>> Server::waitOperation(std::string id) {
   const KeptQuery kept(*impl_, id);
   const std::string target =
-      operationTarget(id, kept.query(), "/wait", "timeout=" + std::to_string(kPollTimeout.count()));
+      operationTarget(id, kept.query(), "/wait", queryPair("timeout", std::to_string(kPollTimeout.count())));
   for (;;) {
     std::string poll = target;
     json::value noBody;

@@ -5,8 +5,6 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <boost/url/encode.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
 
 namespace skiff::lxd {
 namespace json = boost::json;
@@ -81,15 +79,6 @@ Result<Operation> operationOf(const Reply& reply) {
   return op;
 }
 
-std::string operationTarget(const std::string& id, const std::string& query, std::string_view path,
-                            std::string_view params) {
-  std::string target = "/1.0/operations/" + encodeComponent(id) + std::string(path);
-  std::string all(params);
-  if (!query.empty()) all += (all.empty() ? "" : "&") + query;
-  if (!all.empty()) target += "?" + all;
-  return target;
-}
-
 namespace {
 
 // One request whose body has been read whole; the exchange keeps its header.
@@ -110,8 +99,6 @@ awaitable<Result<Answer>> exchangeWhole(const Transport& transport, http::verb m
 }
 
 }  // namespace
-
-std::string encodeComponent(std::string_view text) { return boost::urls::encode(text, boost::urls::unreserved_chars); }
 
 awaitable<Result<Reply>> query(const Transport& transport, http::verb method, std::string target,
                                json::value body, Seconds extraWait) {
