@@ -72,6 +72,9 @@ class Transport {
  private:
   explicit Transport(ConnectionArgs args) : args_(std::move(args)) {}
 
+  // The daemon's name in a request's Host and in a URL: "unix.socket" over the socket.
+  std::string host() const;
+
   ConnectionArgs args_;
   TlsContext tls_;  // unused over the Unix socket
 };
