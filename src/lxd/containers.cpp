@@ -86,9 +86,7 @@ awaitable<Result<Operation>> Server::copyContainer(const json::object& source, C
 
   std::string target = ApiPath{"containers"}.target();
   json::value bodyValue = std::move(body);
-  auto reply = co_await query(*impl_->transport, http::verb::post, std::move(target), std::move(bodyValue));
-  if (!reply) co_return reply.failure();
-  co_return startedOperation(*impl_, *reply);
+  co_return co_await queryOperation(*impl_, http::verb::post, std::move(target), std::move(bodyValue));
 }
 
 awaitable<Result<Operation>> Server::updateContainerState(std::string name, ContainerStatePut state) {
@@ -98,16 +96,12 @@ awaitable<Result<Operation>> Server::updateContainerState(std::string name, Cont
                     {"stateful", state.stateful}};
   std::string target = ApiPath{"containers", name, "state"}.target();
   json::value bodyValue = std::move(body);
-  auto reply = co_await query(*impl_->transport, http::verb::put, std::move(target), std::move(bodyValue));
-  if (!reply) co_return reply.failure();
-  co_return startedOperation(*impl_, *reply);
+  co_return co_await queryOperation(*impl_, http::verb::put, std::move(target), std::move(bodyValue));
 }
 
 awaitable<Result<Operation>> Server::deleteContainer(std::string name) {
   std::string target = ApiPath{"containers", name}.target();
-  auto reply = co_await query(*impl_->transport, http::verb::delete_, std::move(target));
-  if (!reply) co_return reply.failure();
-  co_return startedOperation(*impl_, *reply);
+  co_return co_await queryOperation(*impl_, http::verb::delete_, std::move(target));
 }
 
 }  // namespace skiff::lxd

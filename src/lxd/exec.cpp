@@ -12,7 +12,6 @@
 #include "lxd/query.hpp"
 #include "lxd/server.hpp"
 #include "lxd/server_impl.hpp"
-#include "base/wire_texts.hpp"
 
 namespace skiff::lxd {
 namespace json = boost::json;
@@ -50,9 +49,7 @@ awaitable<Result<Operation>> Server::execContainer(std::string name, ExecRequest
                     {"record-output", true}};
   std::string target = ApiPath{"containers", name, "exec"}.target();
   json::value bodyValue = std::move(body);
-  auto reply = co_await query(*impl_->transport, http::verb::post, std::move(target), std::move(bodyValue));
-  if (!reply) co_return reply.failure();
-  co_return startedOperation(*impl_, *reply);
+  co_return co_await queryOperation(*impl_, http::verb::post, std::move(target), std::move(bodyValue));
 }
 
 ExecOutputFiles execOutputFiles(std::string_view instance, std::string_view operationId) {

@@ -7,6 +7,7 @@
 #include <boost/json/object.hpp>
 
 #include "base/wire_texts.hpp"
+#include "lxd/operation_reader.hpp"
 #include "lxd/query.hpp"
 #include "lxd/server.hpp"
 #include "lxd/server_impl.hpp"
@@ -30,6 +31,13 @@ std::string secretOf(const Operation& operation, std::string_view fd) {
   return std::string(secret->get_string());
 }
 
+// The exit status an exec operation recorded, once it has ended.
+std::optional<int> exitStatusOnceEnded(const Operation& operation) {
+  auto status = operationStatus(operation);
+  if (!status || !status->ended) return std::nullopt;
+  return execReturn(operation);
+}
+
 }  // namespace
 
 awaitable<Result<AttachedExec>> Server::execAttached(std::string name, ExecRequest request) {
@@ -43,9 +51,7 @@ awaitable<Result<AttachedExec>> Server::execAttached(std::string name, ExecReque
                                   {"interactive", false},
                                   {"record-output", false}};
   std::string target = ApiPath{"containers", name, "exec"}.target();
-  auto reply = co_await query(*impl_->transport, http::verb::post, std::move(target), std::move(body));
-  if (!reply) co_return reply.failure();
-  auto started = startedOperation(*impl_, *reply);
+  auto started = co_await queryOperation(*impl_, http::verb::post, std::move(target), std::move(body));
   if (!started) co_return started.failure();
 
   AttachedExec exec;
@@ -66,13 +72,10 @@ awaitable<Result<AttachedExec>> Server::execAttached(std::string name, ExecReque
       json::value noBody;
       auto look = co_await query(*impl_->transport, http::verb::get, std::move(opTarget), std::move(noBody));
       if (look) {
-        if (const json::object* record = look->metadata.if_object()) {
-          Operation ended{exec.operation.id, *record, exec.operation.query};
-          const json::value* status = record->if_contains("status_code");
-          auto code = execReturn(ended);
-          if (status && status->is_number() && status->to_number<std::int64_t>() >= 200 && code) {
+        if (auto ended = readOperation(exec.operation.id, exec.operation.query, std::move(*look))) {
+          if (auto code = exitStatusOnceEnded(*ended)) {
             AttachedExec early;
-            early.operation = std::move(ended);
+            early.operation = std::move(*ended);
             early.endedEarly = *code;
             co_return early;
           }

@@ -59,26 +59,6 @@ awaitable<Failure> refusalOf(Exchange& exchange, std::string url, std::string ot
   co_return Failure{std::move(otherwise)};
 }
 
-Result<Operation> operationOf(const Reply& reply) {
-  Operation op;
-  if (const json::object* metadata = reply.metadata.if_object()) op.record = *metadata;
-  // A cluster member answers "/1.0/operations/<id>?project=default": the query is no part of
-  // the id, but the operation is only found again with it.
-  if (const json::value* url = reply.envelope.if_contains("operation"); url && url->is_string()) {
-    std::string_view path = url->get_string();
-    path = path.substr(0, path.find('#'));
-    if (auto question = path.find('?'); question != std::string_view::npos) {
-      op.query = std::string(path.substr(question + 1));
-      path = path.substr(0, question);
-    }
-    op.id = std::string(path.substr(path.rfind('/') + 1));
-  }
-  if (const json::value* id = op.record.if_contains("id"); id && id->is_string() && !id->get_string().empty())
-    op.id = id->get_string();
-  if (op.id.empty()) return fail(wire::noOperationNamed);
-  return op;
-}
-
 namespace {
 
 // One request whose body has been read whole; the exchange keeps its header.

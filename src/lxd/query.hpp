@@ -12,7 +12,6 @@
 #include "base/result.hpp"
 #include "lxd/api_path.hpp"
 #include "lxd/transport.hpp"
-#include "lxd/types.hpp"
 
 namespace skiff::lxd {
 
@@ -45,9 +44,5 @@ Result<Reply> parseReply(const boost::beast::http::response_header<>& header, co
 // The failure a reply other than 200 to a request for raw bytes stands for: the daemon's own
 // text where its body gives one, else `otherwise`.
 boost::asio::awaitable<Failure> refusalOf(Exchange& exchange, std::string url, std::string otherwise);
-
-// The background operation an "async" reply announces: its id is the record's "id", else the
-// last segment of the operation URL's path; the URL's query is kept beside it.
-Result<Operation> operationOf(const Reply& reply);
 
 }  // namespace skiff::lxd
