@@ -6,9 +6,9 @@
 // are read while the command runs (exec_follow.cpp), so that a command writing without end is
 // given up on soon after passing the bound, and the caller deletes them after its job.
 
-#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "lxd/exec_body.hpp"
 #include "lxd/query.hpp"
 #include "lxd/server.hpp"
 #include "lxd/server_impl.hpp"
@@ -36,19 +36,8 @@ std::optional<int> execReturn(const Operation& finished) {
 }
 
 awaitable<Result<Operation>> Server::execContainer(std::string name, ExecRequest request) {
-  json::array command;
-  for (const auto& word : request.command) command.emplace_back(word);
-  json::object environment;
-  for (const auto& [key, value] : request.environment) environment[key] = value;
-  json::object body{{"command", std::move(command)},
-                    {"environment", std::move(environment)},
-                    {"wait-for-websocket", false},
-                    {"interactive", request.interactive},
-                    {"width", request.width},
-                    {"height", request.height},
-                    {"record-output", true}};
   std::string target = ApiPath{"containers", name, "exec"}.target();
-  json::value bodyValue = std::move(body);
+  json::value bodyValue = execBody(request, ExecStreams::recorded);
   co_return co_await queryOperation(*impl_, http::verb::post, std::move(target), std::move(bodyValue));
 }
 

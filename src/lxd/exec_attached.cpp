@@ -3,10 +3,10 @@
 // a big output needs. (Under load the daemon may drop a stream right after its end: a caller
 // must be able to tell a cut stream from an ended one by its content.)
 
-#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include "base/wire_texts.hpp"
+#include "lxd/exec_body.hpp"
 #include "lxd/operation_reader.hpp"
 #include "lxd/query.hpp"
 #include "lxd/server.hpp"
@@ -41,15 +41,7 @@ std::optional<int> exitStatusOnceEnded(const Operation& operation) {
 }  // namespace
 
 awaitable<Result<AttachedExec>> Server::execAttached(std::string name, ExecRequest request) {
-  json::array command;
-  for (const auto& word : request.command) command.emplace_back(word);
-  json::object environment;
-  for (const auto& [key, value] : request.environment) environment[key] = value;
-  json::value body = json::object{{"command", std::move(command)},
-                                  {"environment", std::move(environment)},
-                                  {"wait-for-websocket", true},
-                                  {"interactive", false},
-                                  {"record-output", false}};
+  json::value body = execBody(request, ExecStreams::attached);
   std::string target = ApiPath{"containers", name, "exec"}.target();
   auto started = co_await queryOperation(*impl_, http::verb::post, std::move(target), std::move(body));
   if (!started) co_return started.failure();
