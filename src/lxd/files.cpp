@@ -76,8 +76,8 @@ awaitable<Result<ContainerFile>> Server::getContainerFile(std::string name, std:
     Failure failure = sentOne ? Failure{} : sentOne.failure();
     if (sentOne) {
       const auto& header = (*sentOne)->header();
-      failure = co_await refusalOf(**sentOne, url, wire::failedToFetch(url, std::to_string(header.result_int()) + " " +
-                                                                                std::string(header.reason())));
+      failure = co_await refusalOf(**sentOne, url,
+                                   wire::failedToFetch(url, wire::statusLine(header.result_int(), header.reason())));
       if (header.result_int() < 500) co_return failure;
     }
     if (last) co_return failure;

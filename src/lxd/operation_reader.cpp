@@ -39,7 +39,8 @@ Result<OperationStatus> operationStatus(const Operation& operation) {
   if (!code || !code->is_number()) return fail(wire::operationWithoutStatus);
   OperationStatus status;
   status.ended = code->to_number<std::int64_t>() >= 200;
-  if (const json::value* err = operation.record.if_contains("err"); err && err->is_string()) status.err = err->get_string();
+  if (const json::value* err = operation.record.if_contains("err"); err && err->is_string())
+    status.err = err->get_string();
   return status;
 }
 

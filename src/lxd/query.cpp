@@ -28,7 +28,7 @@ Result<Reply> parseReply(const http::response_header<>& header, const std::strin
   json::value parsed = json::parse(body, ec);
   const json::object* envelope = ec ? nullptr : parsed.if_object();
   const unsigned status = header.result_int();
-  std::string statusLine = std::to_string(status) + " " + std::string(header.reason());
+  std::string statusLine = wire::statusLine(status, header.reason());
 
   if (!envelope) {
     if (status < 200 || status >= 300) return fail(wire::failedToFetch(url, statusLine));

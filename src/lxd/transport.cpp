@@ -47,13 +47,6 @@ constexpr std::size_t kReadSize = 64 * 1024;
 
 using Request = http::request<http::string_body>;
 
-// "Get", "Post", ...: how failure texts name the request, as the daemon's own client does.
-std::string methodWord(http::verb method) {
-  std::string word(http::to_string(method));
-  for (std::size_t i = 1; i < word.size(); ++i) word[i] = static_cast<char>(std::tolower(word[i]));
-  return word;
-}
-
 template <class Stream>
 class StreamExchange final : public Exchange {
  public:
@@ -297,6 +290,12 @@ Result<std::shared_ptr<const Transport>> Transport::make(ConnectionArgs args) {
     transport->tls_ = std::move(*tls);
   }
   return std::shared_ptr<const Transport>(std::move(transport));
+}
+
+std::string Transport::methodWord(http::verb method) {
+  std::string word(http::to_string(method));
+  for (std::size_t i = 1; i < word.size(); ++i) word[i] = static_cast<char>(std::tolower(word[i]));
+  return word;
 }
 
 std::string Transport::host() const {

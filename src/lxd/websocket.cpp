@@ -107,7 +107,9 @@ struct StartSocket {
 awaitable<Result<std::unique_ptr<WebSocket>>> Transport::openWebSocket(std::string target) const {
   StartSocket start{host(), target, idleLimit()};
   auto socket = co_await dial::openThen<Result<std::unique_ptr<WebSocket>>>(args_, tls_, std::move(start));
-  if (!socket) co_return fail(wire::requestFailed("Get", url(target), socket.failure().text));
+  // The handshake is a GET, and its failure is worded as one.
+  if (!socket)
+    co_return fail(wire::requestFailed(methodWord(beast::http::verb::get), url(target), socket.failure().text));
   co_return socket;
 }
 
