@@ -10,12 +10,6 @@
 #include "cli/texts.hpp"
 
 namespace skiff::cli {
-
-int printError(Console& console, const std::string& text, int status) {
-  console.err << texts::errorLine(text);
-  return status;
-}
-
 namespace {
 
 int runStatus(const Invocation& inv, Console& console) {

@@ -6,6 +6,7 @@
 
 #include "cli/arguments.hpp"
 #include "cli/commands.hpp"
+#include "cli/console.hpp"
 #include "cli/texts.hpp"
 
 int main(int argc, char** argv) {
