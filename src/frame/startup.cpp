@@ -23,6 +23,7 @@
 #include "frame/handler.hpp"
 #include "frame/http_server.hpp"
 #include "frame/io_pool.hpp"
+#include "frame/listener.hpp"
 #include "frame/metrics_endpoint.hpp"
 #include "frame/runtime.hpp"
 #include "frame/service_manager.hpp"
