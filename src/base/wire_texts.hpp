@@ -13,14 +13,16 @@ namespace skiff::wire {
 
 // Start-up and the HTTP front end.
 inline constexpr const char* noDestination = "No FILE_DESTINATION set; aborting";
-inline std::string startingServer(std::string_view port) {
-  return "starting server on port :" + std::string(port);
-}
+inline std::string startingServer(std::string_view port) { return "starting server on port :" + std::string(port); }
+// `skiffd --version` on standard output.
+inline std::string versionLine(std::string_view version) { return "skiffd " + std::string(version) + "\n"; }
 inline constexpr const char* leftoversRemoved = "removed leftover temporary files";
 inline constexpr const char* shutdownBegins = "shutting down";
 inline constexpr const char* secondSignal = "second signal; exiting at once";
 inline constexpr const char* shutdownDone = "stopped";
 inline constexpr const char* badSetting = "invalid setting; aborting";  // name=, value=, range=
+// The range of a whole-number setting: "1..86400".
+inline std::string settingRange(std::size_t low, std::size_t high) { return std::to_string(low) + ".." + std::to_string(high); }
 inline constexpr const char* connectionCapLowered = "connection limit lowered to fit the descriptor limit";
 inline constexpr const char* serverStopped = "server stopped";
 inline constexpr const char* connectionFailed = "connection failed";
@@ -46,9 +48,7 @@ inline std::string metricsListenFailed(std::string_view address, std::string_vie
   return "metrics listener " + std::string(address) + ": " + std::string(cause);
 }
 // ":port": the main listener's own failure text (which names the address) follows.
-inline std::string metricsListenFailed(std::string_view listenFailure) {
-  return "metrics listener " + std::string(listenFailure);
-}
+inline std::string metricsListenFailed(std::string_view listenFailure) { return "metrics listener " + std::string(listenFailure); }
 inline constexpr const char* metricsAddressInvalid = "METRICS_ADDRESS must be host:port, [v6 address]:port or :port";
 inline constexpr const char* manifestInvalid = "MANIFEST must be unset, empty, 0 or 1; aborting";
 // A listener that could not be opened: "listen tcp <host:port>: " and the cause, which is
@@ -64,9 +64,13 @@ inline std::string socketFailed(std::string_view message) { return "socket: " + 
 inline std::string bindFailed(std::string_view message) { return "bind: " + std::string(message); }
 inline std::string listenCallFailed(std::string_view message) { return "listen: " + std::string(message); }
 inline constexpr const char* notifyFailed = "could not notify the service manager";
+// What a request id's failed draw of random bytes throws, before the system's message.
+inline constexpr const char* randomFailed = "getrandom";
 // Seats that cannot be held: a connection whose request (or answer) stalled below the
 // minimum rate, closed for a new client (limit=connections, client=).
 inline constexpr const char* closedSlowForRoom = "closed slow connection to make room";
+// A failure's text as an answer's body: the text and one line feed.
+inline std::string failureBody(std::string_view text) { return std::string(text) + "\n"; }
 // Every job ends: the job deadline's setting, the cancel route and the shutdown edge.
 inline constexpr const char* shuttingDownRefusal = "the service is shutting down";  // 503 to a POST
 inline constexpr const char* jobAlreadyEnded = "job has already ended";            // 409 to a DELETE
@@ -77,6 +81,15 @@ inline constexpr const char* queryAbandoned = "status query left unanswered: its
 inline constexpr const char* copyNotStopped = "copy not stopped before exit";
 // The range a bad JOB_TIMEOUT is told against: a Go duration such as 90m or 2h30m.
 inline constexpr const char* jobTimeoutRange = "1s..";
+// The metrics page: the HELP line of each family.
+inline constexpr const char* jobsAcceptedHelp = "Backup jobs accepted (answered 202).";
+inline constexpr const char* jobsFinishedHelp = "Backup jobs that finished with success.";
+inline constexpr const char* jobsFailedHelp = "Backup jobs that failed, by the step under way.";
+inline constexpr const char* jobsRunningHelp = "Backup jobs whose steps are under way.";
+inline constexpr const char* pulledBytesHelp = "Bytes pulled into the destination, also of jobs that failed later.";
+inline constexpr const char* pulledFilesHelp = "Files pulled whole into the destination, also of jobs that failed later.";
+inline constexpr const char* stepDurationHelp = "Time of each step of a job, failed ones included.";
+inline constexpr const char* httpRequestsHelp = "Requests answered by the main listener's handler, by status.";
 
 // The job submission.
 inline constexpr const char* noName = "request given but no name present";
