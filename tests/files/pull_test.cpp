@@ -155,7 +155,9 @@ TEST_F(FilePull, MoreBigFilesThanBodyThreadsAllLandByteForByte) {
   for (int i = 1; i <= 8; ++i) {
     const std::string name = "b" + std::to_string(i);
     EXPECT_TRUE(readFile(dir_ / name) == container_->exec("cat /many/" + name)) << name << " differs";
-    if (i < 8) EXPECT_EQ(fs::status(dir_ / name).permissions() & fs::perms::mask, fs::perms((0600 + i * 010) & ~022)) << name;
+    if (i < 8) {
+      EXPECT_EQ(fs::status(dir_ / name).permissions() & fs::perms::mask, fs::perms((0600 + i * 010) & ~022)) << name;
+    }
   }
   EXPECT_EQ(bytes_.load(), 7u * 1100000 + 1000u * 300 * 28 + 5u * 262144);
   EXPECT_EQ(files_.load(), 8u);
