@@ -43,8 +43,8 @@ constexpr std::uint64_t pacedLeast = 4 * copyChunk;
 // in about the time that exec takes to start.
 constexpr std::size_t streamFewest = 8;
 
-Failure stoppedFailure() { return fail(wire::copyBroken + std::string(wire::shuttingDown)); }
-Failure cancelledFailure() { return fail(wire::copyBroken + std::string(wire::pullCancelled)); }
+Failure stoppedFailure() { return fail(wire::pullStopped()); }
+Failure cancelledFailure() { return fail(wire::pullCancelled()); }
 
 // Whether the task this runs in has been cancelled. The pull's tasks do not throw on a
 // cancellation (see pullFiles): they look here between chunks and steps.
@@ -95,7 +95,7 @@ awaitable<Result<void>> fillChunk(lxd::FileBody* body, Chunk* chunk) {
   chunk->ended = false;
   while (chunk->size < copyChunk) {
     auto n = co_await body->readSome(asio::buffer(chunk->data.get() + chunk->size, copyChunk - chunk->size));
-    if (!n) co_return fail(wire::copyBroken + n.failure().text);
+    if (!n) co_return fail(wire::copyBroken(n.failure().text));
     if (*n == 0) {
       chunk->ended = true;
       break;
@@ -229,7 +229,7 @@ awaitable<Result<void>> copyBody(Pull& pull, lxd::FileBody& body, int fd, Chunk*
 Result<void> copyPacedHere(Pull& pull, lxd::PacedBody& body, int fd, Chunk* chunk, Sha256Stream* digest) {
   for (;;) {
     Result<std::size_t> n = body.read(asio::buffer(chunk->data.get(), copyChunk));
-    if (!n) return fail(wire::copyBroken + n.failure().text);
+    if (!n) return fail(wire::copyBroken(n.failure().text));
     if (*n == 0) return Result<void>{};
     chunk->size = *n;
     if (Result<void> written = writeChunk(fd, chunk, digest); !written) return written;
@@ -275,7 +275,7 @@ awaitable<void> discardLanding(Landing* landing) {
 
 awaitable<Result<void>> pullOne(Pull& pull, std::size_t index, Chunk* current, Chunk* next) {
   auto response = co_await pull.server->getContainerFile(pull.container, std::string(pull.sources[index]));
-  if (!response) co_return fail(wire::sourceUnavailable + response.failure().text);
+  if (!response) co_return fail(wire::sourceUnavailable(response.failure().text));
   if (response->type == "directory") co_return fail(wire::sourceIsDirectory);
 
   int fd = -1;
@@ -357,16 +357,16 @@ awaitable<Result<void>> streamPhase(Pull& pull, const PullSettings& settings) {
     pull.log.debug(wire::filesComing, {{"way", wire::wayFiles}, {"why", std::string(why)}});
   };
   if (settings.method == PullMethod::files) {
-    perFile("PULL_METHOD=files");
+    perFile(wire::perFileAsked);
     co_return Result<void>{};
   }
   if (settings.method == PullMethod::automatic && pull.sources.size() < streamFewest) {
-    perFile("few files");
+    perFile(wire::perFileFewFiles);
     co_return Result<void>{};
   }
   std::optional<Seats::Seat> seat = pull.disk.streams().take();
   if (!seat) {
-    perFile("every stream seat taken");
+    perFile(wire::perFileNoSeat);
     co_return Result<void>{};
   }
   pull.log.debug(wire::filesComing, {{"way", wire::wayStream}});
