@@ -2,12 +2,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/wire_texts.hpp"
 #include "frame/startup.hpp"
 
 int main(int argc, char** argv) {
   // Answered before any setting is read, so it works on a machine not yet configured.
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("skiffd %s\n", SKIFF_VERSION);
+    std::fputs(skiff::wire::versionLine(SKIFF_VERSION).c_str(), stdout);
     return 0;
   }
   skiff::frame::runService();

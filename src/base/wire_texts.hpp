@@ -13,14 +13,16 @@ namespace skiff::wire {
 
 // Start-up and the HTTP front end.
 inline constexpr const char* noDestination = "No FILE_DESTINATION set; aborting";
-inline std::string startingServer(std::string_view port) {
-  return "starting server on port :" + std::string(port);
-}
+inline std::string startingServer(std::string_view port) { return "starting server on port :" + std::string(port); }
+// `skiffd --version` on standard output.
+inline std::string versionLine(std::string_view version) { return "skiffd " + std::string(version) + "\n"; }
 inline constexpr const char* leftoversRemoved = "removed leftover temporary files";
 inline constexpr const char* shutdownBegins = "shutting down";
 inline constexpr const char* secondSignal = "second signal; exiting at once";
 inline constexpr const char* shutdownDone = "stopped";
 inline constexpr const char* badSetting = "invalid setting; aborting";  // name=, value=, range=
+// The range of a whole-number setting: "1..86400".
+inline std::string settingRange(std::size_t low, std::size_t high) { return std::to_string(low) + ".." + std::to_string(high); }
 inline constexpr const char* connectionCapLowered = "connection limit lowered to fit the descriptor limit";
 inline constexpr const char* serverStopped = "server stopped";
 inline constexpr const char* connectionFailed = "connection failed";
@@ -46,9 +48,7 @@ inline std::string metricsListenFailed(std::string_view address, std::string_vie
   return "metrics listener " + std::string(address) + ": " + std::string(cause);
 }
 // ":port": the main listener's own failure text (which names the address) follows.
-inline std::string metricsListenFailed(std::string_view listenFailure) {
-  return "metrics listener " + std::string(listenFailure);
-}
+inline std::string metricsListenFailed(std::string_view listenFailure) { return "metrics listener " + std::string(listenFailure); }
 inline constexpr const char* metricsAddressInvalid = "METRICS_ADDRESS must be host:port, [v6 address]:port or :port";
 inline constexpr const char* manifestInvalid = "MANIFEST must be unset, empty, 0 or 1; aborting";
 // A listener that could not be opened: "listen tcp <host:port>: " and the cause, which is
@@ -64,9 +64,13 @@ inline std::string socketFailed(std::string_view message) { return "socket: " + 
 inline std::string bindFailed(std::string_view message) { return "bind: " + std::string(message); }
 inline std::string listenCallFailed(std::string_view message) { return "listen: " + std::string(message); }
 inline constexpr const char* notifyFailed = "could not notify the service manager";
+// What a request id's failed draw of random bytes throws, before the system's message.
+inline constexpr const char* randomFailed = "getrandom";
 // Seats that cannot be held: a connection whose request (or answer) stalled below the
 // minimum rate, closed for a new client (limit=connections, client=).
 inline constexpr const char* closedSlowForRoom = "closed slow connection to make room";
+// A failure's text as an answer's body: the text and one line feed.
+inline std::string failureBody(std::string_view text) { return std::string(text) + "\n"; }
 // Every job ends: the job deadline's setting, the cancel route and the shutdown edge.
 inline constexpr const char* shuttingDownRefusal = "the service is shutting down";  // 503 to a POST
 inline constexpr const char* jobAlreadyEnded = "job has already ended";            // 409 to a DELETE
@@ -77,6 +81,15 @@ inline constexpr const char* queryAbandoned = "status query left unanswered: its
 inline constexpr const char* copyNotStopped = "copy not stopped before exit";
 // The range a bad JOB_TIMEOUT is told against: a Go duration such as 90m or 2h30m.
 inline constexpr const char* jobTimeoutRange = "1s..";
+// The metrics page: the HELP line of each family.
+inline constexpr const char* jobsAcceptedHelp = "Backup jobs accepted (answered 202).";
+inline constexpr const char* jobsFinishedHelp = "Backup jobs that finished with success.";
+inline constexpr const char* jobsFailedHelp = "Backup jobs that failed, by the step under way.";
+inline constexpr const char* jobsRunningHelp = "Backup jobs whose steps are under way.";
+inline constexpr const char* pulledBytesHelp = "Bytes pulled into the destination, also of jobs that failed later.";
+inline constexpr const char* pulledFilesHelp = "Files pulled whole into the destination, also of jobs that failed later.";
+inline constexpr const char* stepDurationHelp = "Time of each step of a job, failed ones included.";
+inline constexpr const char* httpRequestsHelp = "Requests answered by the main listener's handler, by status.";
 
 // The job submission.
 inline constexpr const char* noName = "request given but no name present";
@@ -208,17 +221,22 @@ inline constexpr const char* deletingCopy = "deleting copy that never ran";
 inline constexpr const char* copyDeleted = "copy deleted";
 inline constexpr const char* deleteFailed = "deleting copy failed";
 
-// Files: the pull and the landing. Failure texts (those ending in ": " take the cause's
-// text), and what an OpenSSL without SHA-256 makes the manifest throw.
+// Files: the pull and the landing. Failure texts (those given a cause end with its text:
+// the daemon's or the system's), and what an OpenSSL without SHA-256 makes the manifest throw.
 inline constexpr const char* invalidSourceOrTarget = "invalid source or target";
-inline constexpr const char* sourceUnavailable = "could not open file in src container: ";
+inline std::string sourceUnavailable(std::string_view cause) {
+  return "could not open file in src container: " + std::string(cause);
+}
 inline constexpr const char* sourceIsDirectory = "source should not be a directory";
-inline constexpr const char* targetUnavailable = "could not open target file for exclusive writing: ";
-inline constexpr const char* copyBroken = "could not copy fileL ";
+inline std::string targetUnavailable(std::string_view cause) {
+  return "could not open target file for exclusive writing: " + std::string(cause);
+}
+inline std::string copyBroken(std::string_view cause) { return "could not copy fileL " + std::string(cause); }
 inline constexpr const char* copyingFile = "copying file";
 inline constexpr const char* sha256Unavailable = "SHA-256 unavailable";
-// The cause of a pull's failure when its job was cancelled (after "could not copy fileL ").
-inline constexpr const char* pullCancelled = "the pull was cancelled";
+// A pull cut short: its job was cancelled, or the service is shutting down.
+inline std::string pullCancelled() { return copyBroken("the pull was cancelled"); }
+inline std::string pullStopped() { return copyBroken(shuttingDown); }
 // The way a job's files came (the "way" of its debug line), and why when not the stream.
 inline constexpr const char* filesComing = "pulling files";
 inline constexpr const char* wayStream = "stream";
@@ -226,6 +244,19 @@ inline constexpr const char* wayFiles = "files";
 inline constexpr const char* streamEnded = "file stream ended";
 inline constexpr const char* noUsableArchiver = "the copy has no usable archiver (tar)";
 inline constexpr const char* pullMethodInvalid = "PULL_METHOD must be unset, empty, auto, stream or files; aborting";
+// Why the files came per file (the "why" of the "pulling files" line), besides noUsableArchiver.
+inline constexpr const char* perFileAsked = "PULL_METHOD=files";
+inline constexpr const char* perFileFewFiles = "few files";
+inline constexpr const char* perFileNoSeat = "every stream seat taken";
+// Why a stream ended before the end of its list (the "why" of the "file stream ended" line),
+// besides shuttingDown and the text of what failed.
+inline constexpr const char* streamNoOutput = "no output";
+inline constexpr const char* streamTooManyEntries = "more entries than paths";
+inline constexpr const char* streamFileTooBig = "a file too big for the stream";
+inline constexpr const char* streamTooMuchUnlanded = "too much the stream does not land";
+inline constexpr const char* notTarArchive = "not a tar archive";
+// The "type" of a file landed from the stream (one that comes per file has the daemon's).
+inline constexpr const char* streamedFileType = "file";
 
 // The LXD connection at start-up (fatal lines) and its failures.
 inline constexpr const char* unableToGetServer = "unable to get server";
@@ -314,87 +345,6 @@ inline constexpr const char* fileTooLarge = "file too large";
 // already read.
 inline std::string unexpectedRange(std::string_view url, std::string_view contentRange) {
   return "Unexpected Content-Range from " + withCause(url, "\"" + std::string(contentRange) + "\"");
-}
-
-// The command-line client: usage errors (exit 2), connection errors (exit 2), job failures (exit 1).
-inline std::string cliUnknownFlag(std::string_view flag) { return "unknown flag: " + std::string(flag); }
-inline std::string cliFlagNeedsValue(std::string_view flag) { return "flag needs an argument: " + std::string(flag); }
-inline std::string cliFlagNotForCommand(std::string_view flag) {
-  return "flag not valid for this command: " + std::string(flag);
-}
-inline std::string cliUnknownCommand(std::string_view command) { return "unknown command: " + std::string(command); }
-inline constexpr const char* cliMissingName = "missing container name";
-inline constexpr const char* cliMissingCommand = "missing command: give it after --";
-inline constexpr const char* cliMissingId = "missing job id";
-inline std::string cliTooManyArguments(std::string_view first) { return "too many arguments: " + std::string(first); }
-inline std::string cliBadEnv(std::string_view value) { return "invalid --env (want KEY=VALUE): " + std::string(value); }
-inline std::string cliBadTimeout(std::string_view value) {
-  return "invalid --timeout (want whole seconds above 0): " + std::string(value);
-}
-inline std::string cliBadUrl(std::string_view url) {
-  return "invalid service URL (want http://HOST[:PORT]): " + std::string(url);
-}
-// Every failure the client prints, one line on standard error.
-inline std::string cliErrorLine(std::string_view text) { return "Error: " + std::string(text) + "\n"; }
-inline std::string cliUnreachable(std::string_view url, std::string_view reason) {
-  return "cannot reach " + std::string(url) + ": " + std::string(reason);
-}
-inline constexpr const char* cliNoAnswerInTime = "no answer in time";  // the reason for a timeout
-inline std::string cliUnexpectedAnswer(int status) {
-  return "unexpected answer from the service: HTTP " + std::to_string(status);
-}
-inline constexpr const char* cliNotAJobList = "the service's job list is not a JSON array of ids";
-inline constexpr const char* cliNoJobId = "the service accepted the job without a Request-Id";
-inline std::string cliNoSuchContainer(std::string_view name) { return "no such container: " + std::string(name); }
-// `body` is the refusal's text without its line feed; an empty one is left out.
-inline std::string cliRefused(int status, std::string_view body) {
-  std::string text = "the service refused the job: HTTP " + std::to_string(status);
-  if (!body.empty()) text += ": " + std::string(body);
-  return text;
-}
-inline std::string cliJobFailed(std::string_view id, std::string_view failure) {
-  return "job " + std::string(id) + " failed: " + std::string(failure);
-}
-inline std::string cliJobLost(std::string_view id) {
-  return "job " + std::string(id) + " was lost: the service no longer knows it";
-}
-inline std::string cliUnknownJob(std::string_view id) {
-  return "job " + std::string(id) + " is unknown or its outcome was already collected";
-}
-// A job's state as the client prints it (the status command, --json, the progress line).
-inline constexpr const char* cliRunning = "running";
-inline constexpr const char* cliFinished = "finished";
-inline constexpr const char* cliFailed = "failed";
-inline constexpr const char* cliUnknown = "unknown";
-inline constexpr const char* cliLost = "lost";
-inline constexpr const char* cliNoAnswer = "no answer";
-// The progress line on a terminal: back to the line's start, and an erase to its end so
-// that a shorter line overwrites a longer one cleanly.
-inline std::string cliProgressLine(std::string_view id, std::string_view state, long long seconds) {
-  return "\rjob " + std::string(id) + ": " + std::string(state) + " " + std::to_string(seconds) + "s\033[K";
-}
-// Cancelling: `skiff cancel` (its --json states), and `skiff backup` ended by SIGINT or SIGTERM.
-inline constexpr const char* cliCancelled = "cancelled";
-inline constexpr const char* cliEnded = "ended";
-inline constexpr const char* cliInterrupted = "interrupted";
-inline constexpr const char* cliInterruptedBeforeAccepted = "interrupted before the job was accepted";
-inline std::string cliInterruptedCancelled(std::string_view id) {
-  return "interrupted: job " + std::string(id) + " cancelled";
-}
-inline std::string cliInterruptedNotCancelled(std::string_view id, std::string_view reason) {
-  return "interrupted: job " + std::string(id) + " not cancelled: " + std::string(reason);
-}
-// The landed names (--print-files, --print0, --json's "files") and the wait across a restart.
-inline std::string cliBadRetryFor(std::string_view value) {
-  return "invalid --retry-for (want whole seconds, 0 or more): " + std::string(value);
-}
-inline constexpr const char* cliPrintFilesWithJson = "--print-files and --print0 print on standard output: not with --json";
-inline constexpr const char* cliNotAFileList = "the service's list of landed files is not a JSON object of names";
-inline std::string cliNoFileList(std::string_view id) {
-  return "job " + std::string(id) + " finished, but the service did not tell which files landed";
-}
-inline std::string cliNameWithLineFeed(std::string_view id) {
-  return "job " + std::string(id) + " finished, but a landed name holds a line feed: use --print0";
 }
 
 }  // namespace skiff::wire

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <string_view>
 
-#include "base/wire_texts.hpp"
+#include "cli/texts.hpp"
 
 namespace skiff::cli {
 namespace {
@@ -54,7 +54,7 @@ const std::array<Flag, 11> flags{{
        long seconds = 0;
        auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
        if (ec != std::errc() || end != v.data() + v.size() || seconds <= 0 || seconds > 86400)
-         return fail(wire::cliBadTimeout(v));
+         return fail(texts::badTimeout(v));
        p.inv.timeout = std::chrono::seconds(seconds);
        return {};
      }},
@@ -70,7 +70,7 @@ const std::array<Flag, 11> flags{{
      }},
     {"--env", "", true, Scope::backupOnly, [](Parsed& p, std::string_view v) -> Result<void> {
        auto eq = v.find('=');
-       if (eq == std::string_view::npos || eq == 0) return fail(wire::cliBadEnv(v));
+       if (eq == std::string_view::npos || eq == 0) return fail(texts::badEnv(v));
        p.inv.environment.emplace_back(std::string(v.substr(0, eq)), std::string(v.substr(eq + 1)));
        return {};
      }},
@@ -87,7 +87,7 @@ const std::array<Flag, 11> flags{{
        long seconds = 0;
        auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
        if (v.empty() || ec != std::errc() || end != v.data() + v.size() || seconds < 0 || seconds > 86400)
-         return fail(wire::cliBadRetryFor(v));
+         return fail(texts::badRetryFor(v));
        p.inv.retryFor = std::chrono::seconds(seconds);
        return {};
      }},
@@ -121,12 +121,12 @@ Result<void> readWords(const std::vector<std::string>& args, Parsed& parsed) {
       value = word.substr(eq + 1);
     }
     const Flag* flag = findFlag(name);
-    if (!flag) return fail(wire::cliUnknownFlag(name));
+    if (!flag) return fail(texts::unknownFlag(name));
     if (flag->takesValue && !value) {
-      if (i + 1 == args.size()) return fail(wire::cliFlagNeedsValue(name));
+      if (i + 1 == args.size()) return fail(texts::flagNeedsValue(name));
       value = args[++i];
     } else if (!flag->takesValue && value) {
-      return fail(wire::cliUnknownFlag(word));
+      return fail(texts::unknownFlag(word));
     }
     if (flag->scope == Scope::backupOnly) parsed.backupFlags.push_back(flag->name);
     if (auto applied = flag->apply(parsed, value.value_or("")); !applied) return applied;
@@ -136,7 +136,7 @@ Result<void> readWords(const std::vector<std::string>& args, Parsed& parsed) {
 
 Result<void> expectWords(const Parsed& parsed, std::size_t count, const char* missing) {
   if (parsed.words.size() < count) return fail(missing);
-  if (parsed.words.size() > count) return fail(wire::cliTooManyArguments(parsed.words[count]));
+  if (parsed.words.size() > count) return fail(texts::tooManyArguments(parsed.words[count]));
   return {};
 }
 
@@ -165,26 +165,26 @@ Result<Invocation> parseArguments(const std::vector<std::string>& args,
   else if (command == "status") inv.action = Action::status;
   else if (command == "list") inv.action = Action::list;
   else if (command == "cancel") inv.action = Action::cancel;
-  else return fail(wire::cliUnknownCommand(command));
+  else return fail(texts::unknownCommand(command));
 
   if (inv.action != Action::backup) {
-    if (!parsed.backupFlags.empty()) return fail(wire::cliFlagNotForCommand(parsed.backupFlags.front()));
-    if (parsed.dashes) return fail(wire::cliTooManyArguments("--"));
+    if (!parsed.backupFlags.empty()) return fail(texts::flagNotForCommand(parsed.backupFlags.front()));
+    if (parsed.dashes) return fail(texts::tooManyArguments("--"));
   }
   switch (inv.action) {
     case Action::backup:
-      if (auto ok = expectWords(parsed, 2, wire::cliMissingName); !ok) return ok.failure();
+      if (auto ok = expectWords(parsed, 2, texts::missingName); !ok) return ok.failure();
       inv.name = parsed.words[1];
-      if (inv.name.empty()) return fail(wire::cliMissingName);
-      if (parsed.afterDashes.empty()) return fail(wire::cliMissingCommand);
+      if (inv.name.empty()) return fail(texts::missingName);
+      if (parsed.afterDashes.empty()) return fail(texts::missingCommand);
       inv.command = parsed.afterDashes;
-      if (inv.json && inv.printFiles != Invocation::FileList::none) return fail(wire::cliPrintFilesWithJson);
+      if (inv.json && inv.printFiles != Invocation::FileList::none) return fail(texts::printFilesWithJson);
       break;
     case Action::status:
     case Action::cancel:
-      if (auto ok = expectWords(parsed, 2, wire::cliMissingId); !ok) return ok.failure();
+      if (auto ok = expectWords(parsed, 2, texts::missingId); !ok) return ok.failure();
       inv.id = parsed.words[1];
-      if (inv.id.empty()) return fail(wire::cliMissingId);
+      if (inv.id.empty()) return fail(texts::missingId);
       break;
     default:
       if (auto ok = expectWords(parsed, 1, ""); !ok) return ok.failure();

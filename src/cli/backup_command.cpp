@@ -5,13 +5,13 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/http_api.hpp"
-#include "base/wire_texts.hpp"
 #include "cli/interruption.hpp"
 #include "cli/job_body.hpp"
 #include "cli/job_cancel.hpp"
 #include "cli/job_wait.hpp"
 #include "cli/output.hpp"
 #include "cli/service_call.hpp"
+#include "cli/texts.hpp"
 
 namespace skiff::cli {
 namespace {
@@ -38,22 +38,22 @@ void endLine(const BackupRun& run, std::string_view state) {
 std::optional<int> refusal(const BackupRun& run, const Answer& posted) {
   // A refused job will never run, which for a scheduler is a failed job.
   auto refused = [&](const std::string& text) {
-    if (run.inv.json) run.console.out << jobJson(posted.requestId, wire::cliFailed, text);
+    if (run.inv.json) run.console.out << jobJson(posted.requestId, texts::failed, text);
     return printError(run.console, text, exitJobFailed);
   };
   switch (posted.status) {
     case api::jobAccepted:
-      if (posted.requestId.empty()) return printError(run.console, wire::cliNoJobId, exitUsage);
+      if (posted.requestId.empty()) return printError(run.console, texts::noJobId, exitUsage);
       return std::nullopt;
-    case api::noSuchContainer: return refused(wire::cliNoSuchContainer(run.inv.name));
+    case api::noSuchContainer: return refused(texts::noSuchContainer(run.inv.name));
     case api::jobWithoutName:
     case api::jobNotDecodable:
     case api::daemonUnavailable: {
       std::string body = posted.body;
       if (!body.empty() && body.back() == '\n') body.pop_back();
-      return refused(wire::cliRefused(posted.status, body));
+      return refused(texts::refused(posted.status, body));
     }
-    default: return printError(run.console, wire::cliUnexpectedAnswer(posted.status), exitUsage);
+    default: return printError(run.console, texts::unexpectedAnswer(posted.status), exitUsage);
   }
 }
 
@@ -62,11 +62,11 @@ std::optional<int> refusal(const BackupRun& run, const Answer& posted) {
 int reportFinished(const BackupRun& run, const JobState& finished) {
   const Invocation& inv = run.inv;
   const std::vector<std::string>* files = finished.files ? &*finished.files : nullptr;
-  if (inv.json) run.console.out << jobJson(run.id, wire::cliFinished, std::nullopt, files);
+  if (inv.json) run.console.out << jobJson(run.id, texts::finished, std::nullopt, files);
   if (inv.printFiles == Invocation::FileList::none) return exitOk;
-  if (!files) return printError(run.console, wire::cliNoFileList(run.id), exitUsage);
+  if (!files) return printError(run.console, texts::noFileList(run.id), exitUsage);
   auto text = fileListText(*files, inv.printFiles == Invocation::FileList::nulls);
-  if (!text) return printError(run.console, wire::cliNameWithLineFeed(run.id), exitUsage);
+  if (!text) return printError(run.console, texts::nameWithLineFeed(run.id), exitUsage);
   run.console.out << *text << std::flush;
   return exitOk;
 }
@@ -74,21 +74,21 @@ int reportFinished(const BackupRun& run, const JobState& finished) {
 int reportOutcome(const BackupRun& run, const Result<JobState>& outcome) {
   const std::string& id = run.id;
   if (!outcome) {
-    endLine(run, wire::cliNoAnswer);
+    endLine(run, texts::noAnswer);
     return printError(run.console, outcome.failure().text, exitUsage);
   }
   switch (outcome->kind) {
     case JobState::Kind::finished:
-      endLine(run, wire::cliFinished);
+      endLine(run, texts::finished);
       return reportFinished(run, outcome.value());
     case JobState::Kind::failed:
-      endLine(run, wire::cliFailed);
-      if (run.inv.json) run.console.out << jobJson(id, wire::cliFailed, outcome->failure);
-      return printError(run.console, wire::cliJobFailed(id, outcome->failure), exitJobFailed);
+      endLine(run, texts::failed);
+      if (run.inv.json) run.console.out << jobJson(id, texts::failed, outcome->failure);
+      return printError(run.console, texts::jobFailed(id, outcome->failure), exitJobFailed);
     default: {  // unknown while waiting: lost
-      endLine(run, wire::cliLost);
-      std::string text = wire::cliJobLost(id);
-      if (run.inv.json) run.console.out << jobJson(id, wire::cliFailed, text);
+      endLine(run, texts::lost);
+      std::string text = texts::jobLost(id);
+      if (run.inv.json) run.console.out << jobJson(id, texts::failed, text);
       return printError(run.console, text, exitJobFailed);
     }
   }
@@ -113,7 +113,7 @@ asio::awaitable<int> postAndWait(BackupRun* run) {
   run->start = std::chrono::steady_clock::now();
   // Built apart from the co_await, as above.
   std::function<void(std::chrono::seconds)> progress = [run](std::chrono::seconds waited) {
-    if (run->console.terminal) run->console.err << progressLine(run->id, wire::cliRunning, waited) << std::flush;
+    if (run->console.terminal) run->console.err << progressLine(run->id, texts::running, waited) << std::flush;
   };
   auto outcome = co_await waitForJob(inv.service, run->id, inv.timeout, inv.retryFor, std::move(progress));
   if (co_await interrupted()) co_return exitUsage;
@@ -128,15 +128,15 @@ asio::awaitable<void> cancelAfterSignal(BackupRun* run) {
 
 void reportInterruption(const BackupRun& run) {
   if (run.id.empty()) {
-    printError(run.console, wire::cliInterruptedBeforeAccepted, 0);
+    printError(run.console, texts::interruptedBeforeAccepted, 0);
     return;
   }
-  endLine(run, wire::cliInterrupted);
-  if (!run.cancel) printError(run.console, wire::cliInterruptedNotCancelled(run.id, wire::cliNoAnswerInTime), 0);
-  else if (!*run.cancel) printError(run.console, wire::cliInterruptedNotCancelled(run.id, run.cancel->failure().text), 0);
+  endLine(run, texts::interrupted);
+  if (!run.cancel) printError(run.console, texts::interruptedNotCancelled(run.id, texts::noAnswerInTime), 0);
+  else if (!*run.cancel) printError(run.console, texts::interruptedNotCancelled(run.id, run.cancel->failure().text), 0);
   else if ((*run.cancel)->kind != CancelAnswer::Kind::accepted)
-    printError(run.console, wire::cliInterruptedNotCancelled(run.id, (*run.cancel)->reason), 0);
-  else printError(run.console, wire::cliInterruptedCancelled(run.id), 0);
+    printError(run.console, texts::interruptedNotCancelled(run.id, (*run.cancel)->reason), 0);
+  else printError(run.console, texts::interruptedCancelled(run.id), 0);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include "base/http_api.hpp"
 #include "base/run_blocking.hpp"
-#include "base/wire_texts.hpp"
+#include "cli/texts.hpp"
 
 namespace skiff::cli {
 
@@ -15,8 +15,8 @@ Result<CancelAnswer> cancelAnswerOf(const std::string& id, const Answer& answer)
       if (!text.empty() && text.back() == '\n') text.pop_back();
       return CancelAnswer{CancelAnswer::Kind::ended, std::move(text)};
     }
-    case api::cancelUnknownJob: return CancelAnswer{CancelAnswer::Kind::unknown, wire::cliUnknownJob(id)};
-    default: return fail(wire::cliUnexpectedAnswer(answer.status));
+    case api::cancelUnknownJob: return CancelAnswer{CancelAnswer::Kind::unknown, texts::unknownJob(id)};
+    default: return fail(texts::unexpectedAnswer(answer.status));
   }
 }
 

@@ -9,7 +9,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "base/http_api.hpp"
-#include "base/wire_texts.hpp"
+#include "cli/texts.hpp"
 
 namespace skiff::cli {
 namespace {
@@ -36,11 +36,11 @@ Result<std::vector<std::string>> landedNames(const std::string& body) {
   boost::system::error_code ec;
   boost::json::value parsed = boost::json::parse(body, ec, {}, options);
   const boost::json::value* list = ec || !parsed.is_object() ? nullptr : parsed.get_object().if_contains(api::landedNamesMember);
-  if (!list || !list->is_array()) return fail(wire::cliNotAFileList);
+  if (!list || !list->is_array()) return fail(texts::notAFileList);
   std::vector<std::string> names;
   names.reserve(list->get_array().size());
   for (const auto& name : list->get_array()) {
-    if (!name.is_string()) return fail(wire::cliNotAFileList);
+    if (!name.is_string()) return fail(texts::notAFileList);
     names.emplace_back(name.get_string());
   }
   return names;
@@ -55,7 +55,7 @@ Call jobQuery(const std::string& id) { return Call{api::get, api::jobPath, "", i
 
 Result<JobState> jobStateOf(const Answer& answer) {
   std::optional<api::JobState> state = api::jobStateOf(answer.status);
-  if (!state) return fail(wire::cliUnexpectedAnswer(answer.status));
+  if (!state) return fail(texts::unexpectedAnswer(answer.status));
   if (*state == api::JobState::finished && !answer.body.empty()) {
     auto names = landedNames(answer.body);
     if (!names) return names.failure();
@@ -93,7 +93,7 @@ asio::awaitable<Result<JobState>> waitForJob(ServiceUrl service, std::string id,
       lastAnswer = now;
     } else if (now - lastAnswer >= retryFor) {
       if (!answer) co_return answer.failure();
-      co_return fail(wire::cliUnexpectedAnswer(answer->status));
+      co_return fail(texts::unexpectedAnswer(answer->status));
     }
     // Without an answer the polls go on: a service that restarts comes back in a moment,
     // and then tells the outcome it kept, or that it no longer knows the job.

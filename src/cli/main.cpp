@@ -4,9 +4,10 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "base/wire_texts.hpp"
 #include "cli/arguments.hpp"
 #include "cli/commands.hpp"
+#include "cli/console.hpp"
+#include "cli/texts.hpp"
 
 int main(int argc, char** argv) {
   using namespace skiff::cli;
@@ -14,7 +15,7 @@ int main(int argc, char** argv) {
   if (const char* env = std::getenv("SKIFF_URL")) url = env;
   auto invocation = parseArguments(std::vector<std::string>(argv + 1, argv + argc), url);
   if (!invocation) {
-    std::cerr << skiff::wire::cliErrorLine(invocation.failure().text);
+    std::cerr << texts::errorLine(invocation.failure().text);
     return exitUsage;
   }
   Console console{std::cout, std::cerr, ::isatty(STDERR_FILENO) == 1};

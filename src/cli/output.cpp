@@ -5,7 +5,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "base/wire_texts.hpp"
+#include "cli/texts.hpp"
 
 namespace skiff::cli {
 
@@ -32,10 +32,10 @@ std::optional<std::string> fileListText(const std::vector<std::string>& files, b
 Result<std::vector<std::string>> parseJobList(std::string_view body) {
   boost::system::error_code ec;
   boost::json::value parsed = boost::json::parse(body, ec);
-  if (ec || !parsed.is_array()) return fail(wire::cliNotAJobList);
+  if (ec || !parsed.is_array()) return fail(texts::notAJobList);
   std::vector<std::string> ids;
   for (auto& v : parsed.get_array()) {
-    if (!v.is_string()) return fail(wire::cliNotAJobList);
+    if (!v.is_string()) return fail(texts::notAJobList);
     ids.emplace_back(v.get_string());
   }
   return ids;
@@ -47,7 +47,7 @@ std::string jobListJson(const std::vector<std::string>& ids) {
 }
 
 std::string progressLine(std::string_view id, std::string_view state, std::chrono::seconds waited) {
-  return wire::cliProgressLine(id, state, waited.count());
+  return texts::progressLine(id, state, waited.count());
 }
 
 }  // namespace skiff::cli

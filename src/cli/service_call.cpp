@@ -11,7 +11,7 @@
 
 #include "base/http_api.hpp"
 #include "base/run_blocking.hpp"
-#include "base/wire_texts.hpp"
+#include "cli/texts.hpp"
 
 namespace skiff::cli {
 namespace {
@@ -24,8 +24,8 @@ constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
 Failure unreachable(const ServiceUrl& service, const boost::system::error_code& ec) {
   // A timeout reads better in the user's words than as "The socket was closed due to a timeout".
-  std::string reason = ec == beast::error::timeout ? wire::cliNoAnswerInTime : ec.message();
-  return fail(wire::cliUnreachable(service.text, reason));
+  std::string reason = ec == beast::error::timeout ? texts::noAnswerInTime : ec.message();
+  return fail(texts::unreachable(service.text, reason));
 }
 
 }  // namespace

@@ -2,12 +2,12 @@
 
 #include <boost/url/parse.hpp>
 
-#include "base/wire_texts.hpp"
+#include "cli/texts.hpp"
 
 namespace skiff::cli {
 
 Result<ServiceUrl> parseServiceUrl(std::string_view text) {
-  auto bad = [&] { return fail(wire::cliBadUrl(text)); };
+  auto bad = [&] { return fail(texts::badUrl(text)); };
   auto url = boost::urls::parse_absolute_uri(text);
   if (!url || url->scheme() != "http" || !url->has_authority() || url->encoded_host().empty() ||
       url->has_userinfo() || url->has_query())

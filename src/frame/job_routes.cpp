@@ -38,7 +38,7 @@ int httpStatus(jobs::JobStatus::State state) { return api::statusOf(apiState(sta
 // A failure's text as the body: the text and one line feed.
 void writeFailure(ResponseWriter& w, int status, const std::string& text) {
   w.writeStatus(status);
-  w.write(text + "\n");
+  w.write(wire::failureBody(text));
 }
 
 // The job id a GET or DELETE names; answers the request itself when there is none.

@@ -49,22 +49,22 @@ T load(const std::atomic<T>& value) {
 std::string renderMetrics(const jobs::JobMetrics& m, const HttpStatusCounts& http) {
   std::string out;
   out.reserve(8 * 1024);
-  header(out, "skiff_jobs_accepted_total", "counter", "Backup jobs accepted (answered 202).");
+  header(out, "skiff_jobs_accepted_total", "counter", wire::jobsAcceptedHelp);
   sample(out, "skiff_jobs_accepted_total", "", load(m.accepted));
-  header(out, "skiff_jobs_finished_total", "counter", "Backup jobs that finished with success.");
+  header(out, "skiff_jobs_finished_total", "counter", wire::jobsFinishedHelp);
   sample(out, "skiff_jobs_finished_total", "", load(m.finished));
-  header(out, "skiff_jobs_failed_total", "counter", "Backup jobs that failed, by the step under way.");
+  header(out, "skiff_jobs_failed_total", "counter", wire::jobsFailedHelp);
   for (std::size_t s = 0; s < jobs::stepCount; ++s)
     if (static_cast<jobs::Step>(s) != jobs::Step::stop)  // a failed stop does not fail a job
       sample(out, "skiff_jobs_failed_total", stepLabel(s), load(m.failed[s]));
-  header(out, "skiff_jobs_running", "gauge", "Backup jobs whose steps are under way.");
+  header(out, "skiff_jobs_running", "gauge", wire::jobsRunningHelp);
   sample(out, "skiff_jobs_running", "", load(m.running));
-  header(out, "skiff_pulled_bytes_total", "counter", "Bytes pulled into the destination, also of jobs that failed later.");
+  header(out, "skiff_pulled_bytes_total", "counter", wire::pulledBytesHelp);
   sample(out, "skiff_pulled_bytes_total", "", load(m.pulledBytes));
-  header(out, "skiff_pulled_files_total", "counter", "Files pulled whole into the destination, also of jobs that failed later.");
+  header(out, "skiff_pulled_files_total", "counter", wire::pulledFilesHelp);
   sample(out, "skiff_pulled_files_total", "", load(m.pulledFiles));
 
-  header(out, "skiff_step_duration_seconds", "histogram", "Time of each step of a job, failed ones included.");
+  header(out, "skiff_step_duration_seconds", "histogram", wire::stepDurationHelp);
   for (std::size_t s = 0; s < jobs::stepCount; ++s) {
     auto snap = m.stepDuration[s].snapshot();
     std::string step = stepLabel(s);
@@ -76,7 +76,7 @@ std::string renderMetrics(const jobs::JobMetrics& m, const HttpStatusCounts& htt
     sample(out, "skiff_step_duration_seconds_count", step, snap.cumulative.back());
   }
 
-  header(out, "skiff_http_requests_total", "counter", "Requests answered by the main listener's handler, by status.");
+  header(out, "skiff_http_requests_total", "counter", wire::httpRequestsHelp);
   for (int status = HttpStatusCounts::lowest; status <= HttpStatusCounts::highest; ++status)
     if (std::uint64_t n = http.at(status))
       sample(out, "skiff_http_requests_total", "status=\"" + std::to_string(status) + "\"", n);

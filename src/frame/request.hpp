@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/result.hpp"
 #include "logging/entry.hpp"
 
@@ -55,6 +57,10 @@ struct IncomingRequest {
   // The first value of a header; the name matches regardless of case.
   std::optional<std::string> header(std::string_view name) const;
 };
+
+// What the server hands each request to (frame/http_server): it answers into the writer,
+// which the server then sends.
+using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, const IncomingRequest&)>;
 
 struct Request {
   std::string ID;

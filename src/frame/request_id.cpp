@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/wire_texts.hpp"
+
 namespace skiff::frame {
 namespace {
 
@@ -34,7 +36,7 @@ void fillRandom(unsigned char* out, std::size_t length, RandomSource source) {
   while (filled < length) {
     ssize_t n = source(out + filled, length - filled, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::system_error(n < 0 ? errno : EIO, std::generic_category(), "getrandom");
+    if (n <= 0) throw std::system_error(n < 0 ? errno : EIO, std::generic_category(), wire::randomFailed);
     filled += static_cast<std::size_t>(n);
   }
 }

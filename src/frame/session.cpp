@@ -65,6 +65,16 @@ asio::awaitable<void> lingeringClose(ClientStream& stream) {
   stream.socket().close(ignored);
 }
 
+// A request Beast could not parse: answered with `status` alone, and the connection closes.
+// The caller picks the status: past the header bound is 431 while the header is read, but
+// 400 in the body, where that bound is met only by a long folded trailer.
+asio::awaitable<void> refuseUnparsed(ClientStream& stream, http::status status, std::chrono::seconds writeLimit) {
+  Response res = bare(status, 11, false);
+  stream.expires_after(writeLimit);
+  co_await http::async_write(stream, res, useTuple);
+  co_await lingeringClose(stream);
+}
+
 // Closes the connection at a limit, with the line that says which and whose.
 void closedAt(const ServerState& state, const char* limit, const std::string& peer) {
   state.log.warning(wire::closedSlow, {{"limit", limit}, {"client", peer}});
@@ -158,10 +168,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Connec
       if (isParseError(ec)) {
         auto status = ec == http::error::header_limit ? http::status::request_header_fields_too_large
                                                       : http::status::bad_request;
-        Response res = bare(status, 11, false);
-        stream.expires_after(limits.write);
-        co_await http::async_write(stream, res, useTuple);
-        co_await lingeringClose(stream);
+        co_await refuseUnparsed(stream, status, limits.write);
       }
       co_return;
     }
@@ -179,12 +186,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Connec
       if (ec && !tooLarge) {
         if (closedForRoomMidRequest()) co_return;
         if (ec == beast::error::timeout) closedAt(*state, wire::bodyLimit, peer);
-        if (isParseError(ec)) {
-          Response res = bare(http::status::bad_request, 11, false);
-          stream.expires_after(limits.write);
-          co_await http::async_write(stream, res, useTuple);
-          co_await lingeringClose(stream);
-        }
+        if (isParseError(ec)) co_await refuseUnparsed(stream, http::status::bad_request, limits.write);
         co_return;
       }
     }

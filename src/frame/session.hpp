@@ -10,7 +10,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "frame/connection_table.hpp"
-#include "frame/http_server.hpp"
+#include "frame/request.hpp"
+#include "frame/server_limits.hpp"
 #include "logging/entry.hpp"
 
 namespace skiff::frame {

@@ -23,6 +23,7 @@
 #include "frame/handler.hpp"
 #include "frame/http_server.hpp"
 #include "frame/io_pool.hpp"
+#include "frame/listener.hpp"
 #include "frame/metrics_endpoint.hpp"
 #include "frame/runtime.hpp"
 #include "frame/service_manager.hpp"
@@ -91,8 +92,7 @@ std::size_t numberSetting(const logging::Entry& log, const char* name, std::size
   std::size_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || value < low || value > high)
-    log.fatal(wire::badSetting,
-              {{"name", name}, {"value", text}, {"range", std::to_string(low) + ".." + std::to_string(high)}});
+    log.fatal(wire::badSetting, {{"name", name}, {"value", text}, {"range", wire::settingRange(low, high)}});
   return value;
 }
 

@@ -20,6 +20,7 @@
 #include "files/file_list.hpp"
 #include "files/output_buffer.hpp"
 #include "files/pull.hpp"
+#include "base/gcc_false_positives.hpp"
 #include "base/wire_texts.hpp"
 
 namespace skiff::jobs {
@@ -105,6 +106,7 @@ std::map<std::string, std::string> commandEnvironment(const Job& job) {
   return environment;
 }
 
+SKIFF_GCC_FRAME_DELETE_WARNING_OFF
 // Runs the command and collects its output; its exit status is not looked at, since a
 // failing command may still list files. The output is bounded on the daemon's host too: the
 // command is given up on (and its copy stopped by the job's end) once either recorded file
@@ -141,6 +143,7 @@ awaitable<std::optional<JobFailure>> runCommand(const Job& job, lxd::Server& ser
   job.log.debug(wire::execFinished, {{"stdout_bytes", out.size()}, {"stderr", errText}});
   co_return std::nullopt;
 }
+SKIFF_GCC_WARNING_ON
 
 // The paths of the output, as views into it. (An optional failure rather than a Result:
 // co_spawn hands back only default-constructible values.)
@@ -235,6 +238,7 @@ std::chrono::steady_clock::time_point deadlineOf(const Job& job, const PipelineC
 
 }  // namespace
 
+SKIFF_GCC_FRAME_DELETE_WARNING_OFF
 awaitable<void> runJob(std::shared_ptr<Job> job, const PipelineContext& ctx) {
   namespace asio = boost::asio;
   CopyLease lease(ctx.server, job->log, job->copyName, job->request.ephemeral);
@@ -297,5 +301,7 @@ awaitable<void> runJob(std::shared_ptr<Job> job, const PipelineContext& ctx) {
   }
   metrics.running.fetch_sub(1, std::memory_order_relaxed);
 }
+
+SKIFF_GCC_WARNING_ON
 
 }  // namespace skiff::jobs

@@ -14,12 +14,14 @@ namespace skiff::logging::detail {
 
 namespace {
 
-constexpr std::array<bool, 256> kBare = [] {
-  std::array<bool, 256> t{};
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (char c : std::string_view("-._/@^+")) t[static_cast<unsigned char>(c)] = true;
+// 1 for a byte that may stand bare. Numbers, not bools: bareRun ANDs eight of them at once
+// without a branch.
+constexpr std::array<unsigned char, 256> kBare = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = 1;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = 1;
+  for (int c = '0'; c <= '9'; ++c) t[c] = 1;
+  for (char c : std::string_view("-._/@^+")) t[static_cast<unsigned char>(c)] = 1;
   return t;
 }();
 

@@ -9,11 +9,6 @@
 namespace skiff::jobs {
 namespace {
 
-std::vector<std::string> sorted(std::vector<std::string> v) {
-  std::sort(v.begin(), v.end());
-  return v;
-}
-
 TEST(EditProfiles, AppliesEditsInOrderStartingFromNoneAndKeepsFirstAppearanceOrder) {
   struct Case {
     std::vector<std::string> edits;

@@ -19,6 +19,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include "base/gcc_false_positives.hpp"
 #include "base/run_blocking.hpp"
 #include "lxd/server.hpp"
 #include "../support/lab.hpp"
@@ -91,6 +92,7 @@ struct ExecOutcome {
 // command. The limits default to none that a test reaches; `outPause`, slept per chunk of
 // standard output, makes a slow reader. (Plain numbers: g++ 12 frees a braced temporary
 // coroutine argument twice.)
+SKIFF_GCC_FRAME_DELETE_WARNING_OFF
 inline boost::asio::awaitable<ExecOutcome> execAndRead(std::shared_ptr<Server> server, std::string name,
                                                       std::vector<std::string> command,
                                                       std::uint64_t outLimit = std::uint64_t{1} << 40,
@@ -115,6 +117,7 @@ inline boost::asio::awaitable<ExecOutcome> execAndRead(std::shared_ptr<Server> s
   co_await server->deleteExecOutput(outcome.files);
   co_return outcome;
 }
+SKIFF_GCC_WARNING_ON
 
 // What reading one container file gave, step by step.
 struct FileRead {

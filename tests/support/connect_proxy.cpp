@@ -1,4 +1,5 @@
 #include "connect_proxy.hpp"
+#include "base/gcc_false_positives.hpp"
 
 #include <mutex>
 #include <thread>
@@ -51,6 +52,7 @@ awaitable<void> pipe(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::soc
   to->shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+SKIFF_GCC_FRAME_DELETE_WARNING_OFF
 awaitable<void> tunnel(ConnectProxy::State* state, std::shared_ptr<tcp::socket> client) {
   boost::beast::flat_buffer buffer;
   http::request_parser<http::empty_body> parser;
@@ -80,6 +82,7 @@ awaitable<void> tunnel(ConnectProxy::State* state, std::shared_ptr<tcp::socket> 
   asio::co_spawn(client->get_executor(), pipe(client, upstream), asio::detached);
   asio::co_spawn(client->get_executor(), pipe(upstream, client), asio::detached);
 }
+SKIFF_GCC_WARNING_ON
 
 awaitable<void> acceptLoop(ConnectProxy::State* state) {
   for (;;) {
