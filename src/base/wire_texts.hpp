@@ -299,11 +299,14 @@ inline std::string requestFailed(std::string_view method, std::string_view url, 
   return std::string(method) + " \"" + std::string(url) + "\": " + std::string(cause);
 }
 inline std::string tooManyRedirects(std::size_t count) { return "stopped after " + std::to_string(count) + " redirects"; }
-inline std::string invalidRedirect(std::string_view location) { return withCause("invalid redirect location", location); }
+inline std::string invalidRedirect(std::string_view location) {
+  return "invalid redirect location: " + std::string(location);
+}
 inline std::string bodyReadFailed(std::string_view cause) { return "reading the response body: " + std::string(cause); }
 inline constexpr const char* closedEarly = "the daemon closed the connection early";
 inline constexpr const char* readInterrupted = "the read was interrupted";
-// The daemon's answer to a wait for an operation it no longer holds (it keeps an ended one for about five seconds).
+// The daemon's answer to a wait for an operation it no longer holds (it keeps an ended one for
+// about five seconds).
 inline constexpr const char* operationNotFound = "Operation not found";
 inline constexpr const char* bodyReadElsewhere = "the body is read by its own reader";
 inline std::string dialUnixFailed(std::string_view path, std::string_view cause) {
@@ -322,9 +325,11 @@ inline constexpr const char* invalidRemoteCertificate = "Invalid remote certific
 inline constexpr const char* noUsableCipher = "no usable cipher suite";
 inline constexpr const char* keyMismatch = "private key does not match the certificate";
 inline constexpr const char* cannotTrustRemote = "cannot trust the remote certificate";
-// The configuration and its remotes, and why a config.yml does not decode (undecodableConfig's cause).
+// The configuration and its remotes.
 inline std::string noSuchRemote(std::string_view name) { return "The remote \"" + std::string(name) + "\" doesn't exist"; }
-inline std::string unsupportedRemoteAddress(std::string_view addr) { return withCause("Unsupported remote address", addr); }
+inline std::string unsupportedRemoteAddress(std::string_view addr) {
+  return "Unsupported remote address: " + std::string(addr);
+}
 inline std::string invalidRemoteAddress(std::string_view addr) { return "Invalid remote address: " + std::string(addr); }
 inline std::string userLookupFailed(unsigned uid, std::string_view cause) {
   return "user: lookup userid " + withCause(std::to_string(uid), cause);
@@ -333,7 +338,10 @@ inline std::string unknownUser(unsigned uid) { return "user: unknown userid " + 
 inline std::string unreadableConfigFile(std::string_view cause) {
   return "Unable to read the configuration file: " + std::string(cause);
 }
-inline std::string undecodableConfig(std::string_view why) { return withCause("Unable to decode the configuration", why); }
+inline std::string undecodableConfig(std::string_view cause) {
+  return "Unable to decode the configuration: " + std::string(cause);
+}
+// Why a config.yml does not decode (undecodableConfig's cause).
 inline std::string notAScalar(std::string_view what) { return std::string(what) + ": expected a scalar"; }
 inline std::string notAMapping(std::string_view what) { return std::string(what) + ": expected a mapping"; }
 inline std::string remoteNotAMapping(std::string_view name) { return notAMapping("remote \"" + std::string(name) + "\""); }
