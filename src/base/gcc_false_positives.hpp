@@ -1,7 +1,8 @@
 #pragma once
 // g++ 12 false positives inside Boost.Asio's and the standard library's headers, reported in
-// code of ours once theirs is inlined into it. Each macro pair wraps only the function or
-// class where the report arises; the rest of the build keeps the warning as an error.
+// code of ours once theirs is inlined into it. Each macro pair wraps only the function where
+// the report arises, or the include of the library template that holds it; the rest of the
+// build keeps the warning as an error.
 //
 // -Wmismatched-new-delete: an awaitable's frame comes from Asio's awaitable_frame_base
 // operator new (aligned_new through the thread's recycling cache) and goes back through its
@@ -10,7 +11,9 @@
 //
 // -Wmaybe-uninitialized: a std::optional moved into an Asio channel's message when the
 // channel cancels its waiters is taken for uninitialized (std::optional's own engaged check
-// is what guards the read).
+// is what guards the read). The report is placed in the channel's templates, so the pair
+// wraps their include (jobs/container_locks.hpp). The same report about the std::function in
+// std::regex's compiled states, which a few tests use, wraps their include of <regex>.
 
 #if defined(__GNUC__) && !defined(__clang__)
 #define SKIFF_GCC_FRAME_DELETE_WARNING_OFF \

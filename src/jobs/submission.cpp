@@ -1,5 +1,4 @@
 #include "jobs/submission.hpp"
-#include "base/gcc_false_positives.hpp"
 #include "base/wire_texts.hpp"
 
 #include <chrono>
@@ -25,7 +24,6 @@ namespace asio = boost::asio;
 // POST then waits for the slower of the two, not for both in turn. The insert runs as a task
 // of its own and hands its result over a channel, so the POST may end first (a refused job),
 // and either may run on any of the service's threads.
-SKIFF_GCC_MAYBE_UNINITIALIZED_WARNING_OFF
 class EarlyInsert {
  public:
   EarlyInsert(asio::any_io_executor executor, JobStore& store, StoredJob job)
@@ -48,7 +46,6 @@ class EarlyInsert {
   }
   std::shared_ptr<Channel> channel_;
 };
-SKIFF_GCC_WARNING_ON
 
 }  // namespace
 

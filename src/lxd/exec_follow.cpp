@@ -25,6 +25,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include "base/gcc_false_positives.hpp"
 #include "lxd/query.hpp"
 #include "lxd/server.hpp"
 #include "lxd/server_impl.hpp"
@@ -176,6 +177,7 @@ awaitable<Race> race(Server* server, std::string id, const Transport* transport,
 
 }  // namespace
 
+SKIFF_GCC_FRAME_DELETE_WARNING_OFF
 awaitable<Result<FollowedExec>> Server::followExec(Operation started, ExecOutputFiles files, ExecOutputLimits limits,
                                                    Sink out, Sink err) {
   const Transport& transport = *impl_->transport;
@@ -222,5 +224,6 @@ awaitable<Result<FollowedExec>> Server::followExec(Operation started, ExecOutput
   followed.finished = std::move(*finished);
   co_return followed;
 }
+SKIFF_GCC_WARNING_ON
 
 }  // namespace skiff::lxd

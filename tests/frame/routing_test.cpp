@@ -1,7 +1,11 @@
 // The HTTP API as a client sees it, against a running skiffd: routes, the router's own
 // answers, request ids, and connections that carry several requests.
 
+#include "base/gcc_false_positives.hpp"
+// std::regex's compiler holds g++'s maybe-uninitialized report (base/gcc_false_positives.hpp).
+SKIFF_GCC_MAYBE_UNINITIALIZED_WARNING_OFF
 #include <regex>
+SKIFF_GCC_WARNING_ON
 #include <set>
 
 #include <boost/beast/http/field.hpp>

@@ -1,8 +1,13 @@
 // Start-up as seen from outside: which failure ends the process first, with which line,
 // and what a served request writes.
 
+#include "base/gcc_false_positives.hpp"
 #include <chrono>
+#include "base/gcc_false_positives.hpp"
+// std::regex's compiler holds g++'s maybe-uninitialized report (base/gcc_false_positives.hpp).
+SKIFF_GCC_MAYBE_UNINITIALIZED_WARNING_OFF
 #include <regex>
+SKIFF_GCC_WARNING_ON
 #include <thread>
 
 #include <boost/asio/io_context.hpp>

@@ -1,10 +1,15 @@
 // Jobs across the service's end, with a state directory: kill -9 and SIGTERM of the real
 // skiffd against the lab's LXD daemon, then a new process on the same directory.
 
+#include "base/gcc_false_positives.hpp"
 #include <signal.h>
 
 #include <chrono>
+#include "base/gcc_false_positives.hpp"
+// std::regex's compiler holds g++'s maybe-uninitialized report (base/gcc_false_positives.hpp).
+SKIFF_GCC_MAYBE_UNINITIALIZED_WARNING_OFF
 #include <regex>
+SKIFF_GCC_WARNING_ON
 #include <functional>
 #include <thread>
 
