@@ -80,7 +80,15 @@ ScratchContainer::ScratchContainer(const std::string& prefix) : name_(uniqueName
 ScratchContainer::~ScratchContainer() { shell("lxc delete --force " + shellQuote(name_) + " >/dev/null 2>&1"); }
 
 std::string ScratchContainer::exec(const std::string& script, int* status) const {
-  return shell("lxc exec " + shellQuote(name_) + " -- sh -c " + shellQuote(script), status);
+  // The lxc client waits for the exec's end on the daemon's events, which can miss it, and
+  // then waits for good (a fixture's `lxc exec` hung a whole suite run that way): a minute is
+  // far past any setup script's time.
+  const std::string command = "timeout 60 lxc exec " + shellQuote(name_) + " -- sh -c " + shellQuote(script);
+  int ran = 0;
+  std::string out = shell(command, &ran);
+  if (ran == 124) out = shell(command, &ran);
+  if (status) *status = ran;
+  return out;
 }
 
 void deleteContainersWithPrefix(const std::string& prefix) {

@@ -37,7 +37,8 @@ class ScratchContainer {
   ScratchContainer& operator=(const ScratchContainer&) = delete;
 
   const std::string& name() const { return name_; }
-  // Runs `sh -c script` inside the container; gives its standard output.
+  // Runs `sh -c script` inside the container; gives its standard output. The script must be
+  // safe to run twice: an `lxc exec` that has waited a minute is given up and run again.
   std::string exec(const std::string& script, int* status = nullptr) const;
 
  private:
