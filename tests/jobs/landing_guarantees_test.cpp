@@ -148,7 +148,7 @@ TEST_F(LandingGuarantees, SigtermCancelsTheJobStopsItsCopyAndExitsWithZero) {
 
 // strace sees every flush and naming of the service: the files' data is flushed (one flush of
 // the file system) before any of their names appears, and the directory before the job
-// answers 200.
+// answers 200. Names are given relative to the destination's descriptor, which -y shows.
 TEST_F(LandingGuarantees, AFinishedJobsFilesAreFlushedBeforeTheyAreNamed) {
   Service service(conf_, dest_);
   TempDir trace("skiff-strace-");
@@ -156,7 +156,7 @@ TEST_F(LandingGuarantees, AFinishedJobsFilesAreFlushedBeforeTheyAreNamed) {
   skiff::test::ChildProcess strace(
       "/usr/bin/strace",
       {.env = {}, .overThisEnvironment = true, .stdoutFd = -1, .stderrFd = -1, .uid = std::nullopt,
-       .args = {"-f", "-qq", "-e", "trace=fsync,fdatasync,syncfs,link,linkat,rename,renameat,renameat2,openat", "-o", out, "-p",
+       .args = {"-f", "-qq", "-y", "-e", "trace=fsync,fdatasync,syncfs,link,linkat,rename,renameat,renameat2,openat", "-o", out, "-p",
                 std::to_string(service.process().pid())}});
   std::this_thread::sleep_for(std::chrono::seconds(1));  // strace attaches to every thread
   std::string id = service.submit(jobBody(source_->name(), "echo /small; ls -1 /many/f1*"));
@@ -168,7 +168,7 @@ TEST_F(LandingGuarantees, AFinishedJobsFilesAreFlushedBeforeTheyAreNamed) {
   std::string text = skiff::test::readFile(out);
   std::size_t links = 0, dirSync = std::string::npos;
   for (const std::string& file : {std::string("small"), std::string("f1"), std::string("f100")}) {
-    auto linked = text.find("\"" + dest_.path() + "/" + file + "\"");
+    auto linked = text.find("<" + dest_.path() + ">, \"" + file + "\"");
     ASSERT_NE(linked, std::string::npos) << file << "\n" << text;
     // The temporaries were flushed before this name appeared.
     EXPECT_NE(text.rfind("syncfs(", linked), std::string::npos) << file;
