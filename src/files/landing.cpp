@@ -194,8 +194,9 @@ Result<void> Landing::commit() {
   for (auto& target : targets_) {
     if (!target.complete) continue;
     // An existing name is never replaced: a rename that refuses to, or where the file system
-    // has none, a link. The folder is inside the destination, so this stays on one file system.
-    // From the locked folder into the destination as opened, both by descriptor.
+    // has none, a link. The folder is inside the destination, so this stays on one file system
+    // (a folder moved to another one meanwhile fails the job here). From the locked folder into
+    // the destination as opened, both by descriptor.
     const char* name = target.finalPath.c_str() + target.nameAt;
     if (::renameat2(folderFd_, target.temporary.c_str(), directoryFd_, name, RENAME_NOREPLACE) != 0) {
       if (errno != EINVAL && errno != ENOSYS) return unavailable(errno);
