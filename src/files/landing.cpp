@@ -27,9 +27,17 @@ Failure broken(int error) { return fail(wire::copyBroken(std::strerror(error)));
 
 bool isHex(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789abcdef") == std::string_view::npos; }
 
-std::string joined(const std::string& directory, std::string_view name) {
-  return directory + (directory == "/" ? "" : "/") + std::string(name);
+// Where, below `directory`, the cleaned `path` names something: its offset in `path`, or
+// npos for the directory itself and what is above it (names taken while the directory exists).
+std::size_t insideAt(const std::string& directory, const std::string& path) {
+  const std::string prefix = directory == "/" ? "/" : directory == "." ? "" : directory + "/";
+  if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return std::string::npos;
+  std::string_view rest = std::string_view(path).substr(prefix.size());
+  if (rest == ".." || rest.substr(0, 3) == "../") return std::string::npos;
+  return prefix.size();
 }
+
+std::string temporaryName(std::size_t index) { return std::to_string(index) + ".part"; }
 
 // Whether `name` in `dir` is still the folder open as `fd`: a folder is ours only while
 // the name we locked it under still leads to it.
@@ -62,7 +70,7 @@ std::size_t removeFolderAt(int dir, const char* name, int folder) {
 }  // namespace
 
 Landing::Landing(std::string directory, std::string jobId)
-    : directory_(std::move(directory)), folder_(joined(directory_, folderName(jobId))) {}
+    : directory_(std::move(directory)), folder_(folderName(jobId)) {}
 
 Landing::~Landing() { discard(); }
 
@@ -82,14 +90,25 @@ std::string Landing::pathFor(std::string_view name) const {
 }
 
 Result<std::size_t> Landing::reserve(std::string_view name) {
+  // The destination is resolved once, with the first name (a link the operator made to it is
+  // followed then), and every later step goes through its descriptor: a destination or a
+  // folder of temporaries swapped for a link meanwhile cannot send a write elsewhere.
+  if (directoryFd_ < 0) {
+    directoryFd_ = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directoryFd_ < 0) return unavailable(errno);
+  }
   std::string path = pathFor(name);
+  std::size_t at = insideAt(directory_, path);
   // lstat, not stat: a link, even one pointing nowhere, is a name taken. The folder of this
   // job's temporaries may not exist yet, but its name is taken all the same.
   struct stat st {};
-  int error = names_.count(path) || path == folder_ ? EEXIST : ::lstat(path.c_str(), &st) == 0 ? EEXIST : errno;
+  int error = names_.count(path) || at == std::string::npos || std::string_view(path).substr(at) == folder_ ? EEXIST
+              : ::fstatat(directoryFd_, path.c_str() + at, &st, AT_SYMLINK_NOFOLLOW) == 0             ? EEXIST
+                                                                                                      : errno;
   if (error != ENOENT) return unavailable(error);
   Target& target = targets_.emplace_back();
   target.finalPath = std::move(path);
+  target.nameAt = at;
   names_.insert(target.finalPath);
   return targets_.size() - 1;
 }
@@ -103,17 +122,17 @@ Result<void> Landing::makeFolder() {
   constexpr int attempts = 50;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (::mkdir(folder_.c_str(), 0700) != 0) {
+    if (::mkdirat(directoryFd_, folder_.c_str(), 0700) != 0) {
       // At the first attempt the name is someone else's (a file that has landed under it).
       if (errno != EEXIST || attempt == 0) return unavailable(errno);
       continue;
     }
-    int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::openat(directoryFd_, folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       if (errno == ENOENT) continue;
       return unavailable(errno);
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && stillAt(fd, AT_FDCWD, folder_.c_str())) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && stillAt(fd, directoryFd_, folder_.c_str())) {
       folderFd_ = fd;
       return {};
     }
@@ -124,19 +143,22 @@ Result<void> Landing::makeFolder() {
 
 void Landing::removeFolder() {
   if (folderFd_ < 0) return;
-  // Removed while still locked: nobody else can be emptying it at the same time.
-  ::rmdir(folder_.c_str());
+  // Removed while still locked: nobody else can be emptying it at the same time. By name in
+  // the destination, never through a link: a folder moved away meanwhile stays where it went.
+  ::unlinkat(directoryFd_, folder_.c_str(), AT_REMOVEDIR);
   ::close(std::exchange(folderFd_, -1));
 }
 
 Result<int> Landing::create(std::size_t index, unsigned mode) {
   Target& target = targets_.at(index);
   if (auto made = makeFolder(); !made) return made.failure();
-  std::string path = folder_ + "/" + std::to_string(index) + ".part";
-  // O_EXCL|O_NOFOLLOW: whatever already sits at the path, file or link, stays untouched.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode & 0777));
+  std::string name = temporaryName(index);
+  // In the folder this landing locked, whatever its name leads to now. O_EXCL|O_NOFOLLOW:
+  // whatever already sits at the name, file or link, stays untouched.
+  int fd = ::openat(folderFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    static_cast<mode_t>(mode & 0777));
   if (fd < 0) return unavailable(errno);
-  target.temporary = std::move(path);
+  target.temporary = std::move(name);
   target.fd = fd;
   return fd;
 }
@@ -159,7 +181,7 @@ Result<void> Landing::complete(std::size_t index) {
 void Landing::abandon(std::size_t index) {
   Target& target = targets_.at(index);
   if (target.fd >= 0) ::close(std::exchange(target.fd, -1));
-  if (!target.temporary.empty()) ::unlink(target.temporary.c_str());
+  if (!target.temporary.empty()) ::unlinkat(folderFd_, target.temporary.c_str(), 0);
   target.temporary.clear();
   target.complete = false;
 }
@@ -172,21 +194,19 @@ Result<void> Landing::commit() {
   for (auto& target : targets_) {
     if (!target.complete) continue;
     // An existing name is never replaced: a rename that refuses to, or where the file system
-    // has none, a link. The folder is inside the destination, so this stays on one file system.
-    if (::renameat2(AT_FDCWD, target.temporary.c_str(), AT_FDCWD, target.finalPath.c_str(), RENAME_NOREPLACE) != 0) {
+    // has none, a link. The folder is inside the destination, so this stays on one file system
+    // (a folder moved to another one meanwhile fails the job here). From the locked folder into
+    // the destination as opened, both by descriptor.
+    const char* name = target.finalPath.c_str() + target.nameAt;
+    if (::renameat2(folderFd_, target.temporary.c_str(), directoryFd_, name, RENAME_NOREPLACE) != 0) {
       if (errno != EINVAL && errno != ENOSYS) return unavailable(errno);
-      if (::link(target.temporary.c_str(), target.finalPath.c_str()) != 0) return unavailable(errno);
-      ::unlink(target.temporary.c_str());
+      if (::linkat(folderFd_, target.temporary.c_str(), directoryFd_, name, 0) != 0) return unavailable(errno);
+      ::unlinkat(folderFd_, target.temporary.c_str(), 0);
     }
     target.linked = true;
     target.temporary.clear();
   }
-  int dir = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return broken(errno);
-  int synced = ::fsync(dir);
-  int error = errno;
-  ::close(dir);
-  if (synced != 0) return broken(error);
+  if (directoryFd_ >= 0 && ::fsync(directoryFd_) != 0) return broken(errno);
   committed_ = true;
   // The names are durable; an empty folder left by a crash from here on is a leftover.
   removeFolder();
@@ -196,12 +216,14 @@ Result<void> Landing::commit() {
 void Landing::discard() {
   for (auto& target : targets_) {
     if (target.fd >= 0) ::close(std::exchange(target.fd, -1));
-    if (!target.temporary.empty()) ::unlink(target.temporary.c_str());
+    if (!target.temporary.empty()) ::unlinkat(folderFd_, target.temporary.c_str(), 0);
     target.temporary.clear();
-    if (target.linked && !committed_) ::unlink(target.finalPath.c_str());
+    if (target.linked && !committed_) ::unlinkat(directoryFd_, target.finalPath.c_str() + target.nameAt, 0);
     target.linked = false;
   }
   removeFolder();
+  // Here, not in the destructor: the owner runs discard on the disk pool.
+  if (directoryFd_ >= 0) ::close(std::exchange(directoryFd_, -1));
 }
 
 Result<void> writeAll(int fd, const char* data, std::size_t size) {

@@ -15,6 +15,11 @@
 // destination can tell a dead job's folder (lock free) from a running one's. A landed
 // file is always a regular file, never a folder, so no name a job lands is ever taken for
 // a leftover.
+//
+// Nothing is done by path after the first reservation: the destination is opened once then
+// (following a link the operator may have made to it), the folder once made, and every
+// temporary is created, linked and removed relative to those two descriptors. A name in the
+// destination swapped for a link mid-job, the folder's own among them, sends nothing elsewhere.
 
 #include <cstddef>
 #include <deque>
@@ -47,7 +52,8 @@ class Landing {
   std::string pathFor(std::string_view name) const;
   // Reserves the next target as `name`; gives its index (the count reserved before it).
   // Fails when its path exists already, as anything (a dangling link too), is another
-  // target's, or is this job's temporaries' folder.
+  // target's, or is this job's temporaries' folder, and the first when the destination cannot
+  // be opened.
   Result<std::size_t> reserve(std::string_view name);
   // The path a reserved target lands at.
   const std::string& finalPath(std::size_t index) const { return targets_.at(index).finalPath; }
@@ -76,8 +82,9 @@ class Landing {
  private:
   struct Target {
     std::string finalPath;
-    std::string temporary;  // empty until created, and again once linked
-    int fd = -1;            // open from create to complete
+    std::size_t nameAt = 0;  // where in finalPath its name in the destination starts
+    std::string temporary;   // its name in the folder: empty until created, and again once linked
+    int fd = -1;             // open from create to complete
     bool complete = false;
     bool linked = false;
   };
@@ -91,7 +98,8 @@ class Landing {
   void removeFolder();
 
   std::string directory_;
-  std::string folder_;     // its path
+  int directoryFd_ = -1;    // the destination, open from the first reservation to discard
+  std::string folder_;      // its name in the destination
   std::mutex folderMutex_;  // the first two creates may race to make the folder
   int folderFd_ = -1;       // open and flock'ed while the folder exists
   std::deque<Target> targets_;  // a deque: the names below point into its elements

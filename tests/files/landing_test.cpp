@@ -135,6 +135,75 @@ TEST_F(LandingTest, AnUnfinishedLandingClosesAndRemovesEverythingItStarted) {
   EXPECT_EQ(::fcntl(open, F_GETFD), -1) << "the open temporary's descriptor is closed";
 }
 
+// A name in the destination swapped for a link to another folder mid-landing, the folder of
+// the temporaries after its first temporary or the destination itself after the
+// reservations: nothing is created, moved or removed in the other folder, and what lands,
+// lands in the folders the landing opened.
+TEST_F(LandingTest, AFolderSwappedForALinkMidLandingSendsNothingElsewhere) {
+  struct Case {
+    const char* name;
+    bool destination;  // else the folder of the temporaries
+    bool commit;       // else discard
+  };
+  const Case cases[] = {
+      {"folder, then commit", false, true},
+      {"folder, then discard", false, false},
+      {"destination, then commit", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
+    skiff::test::TempDir elsewhere("skiff-elsewhere-"), moved("skiff-moved-");
+    const fs::path folder = dir_ / ".skiff-0123456789abcdef.tmp";
+    // What a path-following landing would take for its own: its first temporary.
+    skiff::test::writeFile(fs::path(elsewhere.path()) / "0.part", "theirs");
+    const fs::path real = c.destination ? fs::path(moved.path()) / "dest" : dir_;
+    {
+      Landing landing(dir_.string(), "0123456789abcdef");
+      ASSERT_TRUE(landing.reserve("a") && landing.reserve("b"));
+      if (c.destination) {
+        fs::rename(dir_, real);
+        fs::create_directory_symlink(elsewhere.path(), dir_);
+      }
+      auto a = landing.create(0, 0644);
+      ASSERT_TRUE(a);
+      write(*a, "alpha");
+      ASSERT_TRUE(landing.complete(0));
+      if (!c.destination) {
+        fs::rename(folder, fs::path(moved.path()) / "held");
+        fs::create_directory_symlink(elsewhere.path(), folder);
+      }
+      auto b = landing.create(1, 0644);
+      ASSERT_TRUE(b);
+      write(*b, "beta");
+      ASSERT_TRUE(landing.complete(1));
+      if (c.commit) {
+        ASSERT_TRUE(landing.commit());
+      } else {
+        landing.discard();
+      }
+    }
+    EXPECT_EQ(names(elsewhere.path()), std::vector<std::string>{"0.part"});
+    EXPECT_EQ(skiff::test::readFile(fs::path(elsewhere.path()) / "0.part"), "theirs");
+    std::vector<std::string> landed;
+    if (!c.destination) landed.push_back(folder.filename().string());  // the link stays, not followed
+    if (c.commit) landed.insert(landed.end(), {"a", "b"});
+    EXPECT_EQ(names(real), landed);
+    if (c.commit) {
+      EXPECT_EQ(skiff::test::readFile(real / "b"), "beta");
+    }
+    if (!c.destination) {
+      EXPECT_TRUE(fs::is_empty(fs::path(moved.path()) / "held")) << "its temporaries removed";
+    }
+    if (c.destination) {
+      fs::remove(dir_);
+      fs::rename(real, dir_);
+    } else {
+      fs::remove(folder);
+    }
+  }
+}
+
 // What a start-up over a shared destination finds: dead jobs' folders (lock free), folders
 // of jobs still running here or in another process (locked), and files of every name,
 // among them the old form of temporary, which are backups now.

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -148,7 +149,7 @@ TEST_F(LandingGuarantees, SigtermCancelsTheJobStopsItsCopyAndExitsWithZero) {
 
 // strace sees every flush and naming of the service: the files' data is flushed (one flush of
 // the file system) before any of their names appears, and the directory before the job
-// answers 200.
+// answers 200. Names are given relative to the destination's descriptor, which -y shows.
 TEST_F(LandingGuarantees, AFinishedJobsFilesAreFlushedBeforeTheyAreNamed) {
   Service service(conf_, dest_);
   TempDir trace("skiff-strace-");
@@ -156,7 +157,7 @@ TEST_F(LandingGuarantees, AFinishedJobsFilesAreFlushedBeforeTheyAreNamed) {
   skiff::test::ChildProcess strace(
       "/usr/bin/strace",
       {.env = {}, .overThisEnvironment = true, .stdoutFd = -1, .stderrFd = -1, .uid = std::nullopt,
-       .args = {"-f", "-qq", "-e", "trace=fsync,fdatasync,syncfs,link,linkat,rename,renameat,renameat2,openat", "-o", out, "-p",
+       .args = {"-f", "-qq", "-y", "-e", "trace=fsync,fdatasync,syncfs,link,linkat,rename,renameat,renameat2,openat", "-o", out, "-p",
                 std::to_string(service.process().pid())}});
   std::this_thread::sleep_for(std::chrono::seconds(1));  // strace attaches to every thread
   std::string id = service.submit(jobBody(source_->name(), "echo /small; ls -1 /many/f1*"));
@@ -168,7 +169,7 @@ TEST_F(LandingGuarantees, AFinishedJobsFilesAreFlushedBeforeTheyAreNamed) {
   std::string text = skiff::test::readFile(out);
   std::size_t links = 0, dirSync = std::string::npos;
   for (const std::string& file : {std::string("small"), std::string("f1"), std::string("f100")}) {
-    auto linked = text.find("\"" + dest_.path() + "/" + file + "\"");
+    auto linked = text.find("<" + dest_.path() + ">, \"" + file + "\"");
     ASSERT_NE(linked, std::string::npos) << file << "\n" << text;
     // The temporaries were flushed before this name appeared.
     EXPECT_NE(text.rfind("syncfs(", linked), std::string::npos) << file;
@@ -216,6 +217,50 @@ TEST_F(LandingGuarantees, EveryDiskStepInTheDestinationRunsOnTheDiskThreads) {
   }
   EXPECT_TRUE(names(dest_).size() > 0 && fs::exists(fs::path(dest_.path()) / "small"));
   for (auto& name : names(dest_)) EXPECT_NE(name.rfind(".skiff-", 0), 0u) << name << " stayed";
+}
+
+// The destination is writable by others than the service: one of them swaps the job's folder
+// of temporaries, or the destination itself, for a link to a folder of theirs while the pull
+// writes. Nothing lands in their folder; the job lands in the folders it opened, or fails
+// and leaves no name there.
+TEST_F(LandingGuarantees, AFolderSwappedForALinkMidPullGetsNothingOfTheJob) {
+  const fs::path dest = dest_.path();
+  Service service(conf_, dest_);
+  for (bool destination : {false, true}) {
+    SCOPED_TRACE(destination ? "the destination" : "the folder of temporaries");
+    for (auto& name : names(dest_)) fs::remove_all(dest / name);
+    TempDir elsewhere("skiff-elsewhere-"), moved("skiff-moved-");
+    // What a landing that followed the link would take for its temporaries' folder.
+    skiff::test::writeFile(fs::path(elsewhere.path()) / "0.part", "theirs");
+    std::string id = service.submit(jobBody(source_->name(), "echo /big; ls -1 /many/*"));
+    ASSERT_TRUE(waitForTemporary(dest_)) << service.log();
+    fs::path swapped = dest, real = dest;
+    if (destination) {
+      real = fs::path(moved.path()) / "dest";
+    } else {
+      for (auto& name : names(dest_))
+        if (name.rfind(".skiff-", 0) == 0) swapped = dest / name;
+    }
+    fs::rename(swapped, destination ? real : fs::path(moved.path()) / "held");
+    fs::create_directory_symlink(elsewhere.path(), swapped);
+    Reply r = service.waitForOutcome(id);
+
+    EXPECT_EQ(skiff::test::listDir(elsewhere.path()), std::set<std::string>{"0.part"});
+    EXPECT_EQ(skiff::test::readFile(fs::path(elsewhere.path()) / "0.part"), "theirs");
+    std::set<std::string> landed = skiff::test::listDir(real);
+    landed.erase(swapped.filename().string());  // the link, not followed
+    if (r.status == 200) {
+      EXPECT_EQ(landed.size(), 201u);
+      EXPECT_EQ(fs::file_size(real / "big"), 256u << 20);
+    } else {
+      EXPECT_TRUE(landed.empty()) << r.body;
+    }
+    if (!destination) {
+      EXPECT_TRUE(fs::is_empty(fs::path(moved.path()) / "held")) << "its temporaries are removed";
+    }
+    fs::remove(swapped);
+    if (destination) fs::rename(real, dest);
+  }
 }
 
 TEST_F(LandingGuarantees, TwentyThousandFilesLandWithAFixedNumberOfDescriptors) {
