@@ -65,7 +65,8 @@ asio::awaitable<void> lingeringClose(ClientStream& stream) {
   stream.socket().close(ignored);
 }
 
-// A request Beast could not parse: answered with `status` alone, and the connection closes.
+// A request Beast could not parse, or one whose framing is unclear: answered with `status`
+// alone, and the connection closes.
 // The caller picks the status: past the header bound is 431 while the header is read, but
 // 400 in the body, where that bound is met only by a long folded trailer.
 asio::awaitable<void> refuseUnparsed(ClientStream& stream, http::status status, std::chrono::seconds writeLimit) {
@@ -73,6 +74,14 @@ asio::awaitable<void> refuseUnparsed(ClientStream& stream, http::status status, 
   stream.expires_after(writeLimit);
   co_await http::async_write(stream, res, useTuple);
   co_await lingeringClose(stream);
+}
+
+// A request whose Transfer-Encoding does not end in "chunked" has no length the server and a
+// proxy in front of it would agree on: Beast takes such a request for one without a body, so
+// its body would be served as the next request. RFC 9112 (section 6.3) asks for 400 and the
+// connection's end. Beast still parses the header: its fields are what is checked here.
+bool framingUnclear(const http::request_parser<http::string_body>& parser) {
+  return parser.get().count(http::field::transfer_encoding) > 0 && !parser.chunked();
 }
 
 // Closes the connection at a limit, with the line that says which and whose.
@@ -170,6 +179,10 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Connec
                                                       : http::status::bad_request;
         co_await refuseUnparsed(stream, status, limits.write);
       }
+      co_return;
+    }
+    if (framingUnclear(parser)) {
+      co_await refuseUnparsed(stream, http::status::bad_request, limits.write);
       co_return;
     }
     if (!tooLarge && !parser.is_done()) {

@@ -153,6 +153,49 @@ TEST_F(Routing, MalformedRequestGets400AndTheConnectionCloses) {
   }
 }
 
+// A Transfer-Encoding that does not end in "chunked" leaves the request without a length that
+// a proxy in front and the server would agree on. Each row's body is a whole request of its
+// own, a POST that would make a job: it must never be served, the connection ends at the 400.
+// A coding that ends in "chunked" is framed by it, and the request goes on to its route.
+TEST_F(Routing, TransferEncodingNotEndingInChunkedGets400AndTheConnectionCloses) {
+  const std::string smuggled = request("POST", "/backup", "Content-Length: 2\r\n") + "{}";
+  const std::string asChunks = "2\r\n{}\r\n0\r\n\r\n";
+  struct Row {
+    const char* what;
+    std::string fields;  // the framing fields of the outer request
+    std::string body;
+    int status;
+  };
+  const std::vector<Row> rows = {
+      {"xchunked", "Transfer-Encoding: xchunked\r\n", smuggled, 400},
+      {"gzip", "Transfer-Encoding: gzip\r\n", smuggled, 400},
+      {"identity", "Transfer-Encoding: identity\r\n", smuggled, 400},
+      {"chunked, identity", "Transfer-Encoding: chunked, identity\r\n", smuggled, 400},
+      {"chunked, then identity in a second field", "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n",
+       smuggled, 400},
+      {"empty", "Transfer-Encoding: \r\n", smuggled, 400},
+      {"gzip with a Content-Length after it",
+       "Transfer-Encoding: gzip\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n", smuggled, 400},
+      {"gzip, chunked: framed by its chunks", "Transfer-Encoding: gzip, chunked\r\n", asChunks, 404},
+      {"chunked in capitals", "Transfer-Encoding: CHUNKED\r\n", asChunks, 404},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    HttpConnection c = connect();
+    Reply reply = c.exchange(request("POST", "/upload", row.fields) + row.body);
+    EXPECT_EQ(reply.status, row.status);
+    if (row.status == 400) {
+      EXPECT_FALSE(reply.keepAlive);
+      EXPECT_TRUE(c.closedByPeer()) << "the body was read as a request of its own";
+    } else {
+      EXPECT_TRUE(reply.keepAlive);
+      EXPECT_EQ(c.exchange(request("GET", "/backup/list")).status, 200);
+    }
+  }
+  // Nothing that was smuggled made a job.
+  EXPECT_EQ(connect().exchange(request("GET", "/backup/list")).body, "[]");
+}
+
 // A body above the bound still reaches the handler (which refuses it), and the
 // connection closes after the answer rather than read on into the rest of the body.
 TEST_F(Routing, OversizedBodyReachesTheHandlerThenTheConnectionCloses) {
