@@ -81,9 +81,12 @@ asio::awaitable<void> refuseUnparsed(ClientStream& stream, http::status status, 
 // A request whose Transfer-Encoding does not end in "chunked" has no length the server and a
 // proxy in front of it would agree on: Beast takes such a request for one without a body, so
 // its body would be served as the next request. RFC 9112 (section 6.3) asks for 400 and the
-// connection's end. Beast still parses the header: its fields are what is checked here.
+// connection's end. So does a Transfer-Encoding in HTTP/1.0, which has none (section 6.1):
+// a proxy of that version reads no body there. Beast still parses the header: its fields are
+// what is checked here.
 bool framingUnclear(const http::request_parser<http::string_body>& parser) {
-  return parser.get().count(http::field::transfer_encoding) > 0 && !parser.chunked();
+  if (parser.get().count(http::field::transfer_encoding) == 0) return false;
+  return !parser.chunked() || parser.get().version() < 11;
 }
 
 // Closes the connection at a limit, with the line that says which and whose.

@@ -160,29 +160,33 @@ TEST_F(Routing, MalformedRequestGets400AndTheConnectionCloses) {
 TEST_F(Routing, TransferEncodingNotEndingInChunkedGets400AndTheConnectionCloses) {
   const std::string smuggled = request("POST", "/backup", "Content-Length: 2\r\n") + "{}";
   const std::string asChunks = "2\r\n{}\r\n0\r\n\r\n";
+  auto post = [](const std::string& fields) { return request("POST", "/upload", fields); };
   struct Row {
     const char* what;
-    std::string fields;  // the framing fields of the outer request
-    std::string body;
+    std::string raw;
     int status;
   };
   const std::vector<Row> rows = {
-      {"xchunked", "Transfer-Encoding: xchunked\r\n", smuggled, 400},
-      {"gzip", "Transfer-Encoding: gzip\r\n", smuggled, 400},
-      {"identity", "Transfer-Encoding: identity\r\n", smuggled, 400},
-      {"chunked, identity", "Transfer-Encoding: chunked, identity\r\n", smuggled, 400},
-      {"chunked, then identity in a second field", "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n",
-       smuggled, 400},
-      {"empty", "Transfer-Encoding: \r\n", smuggled, 400},
+      {"xchunked", post("Transfer-Encoding: xchunked\r\n") + smuggled, 400},
+      {"gzip", post("Transfer-Encoding: gzip\r\n") + smuggled, 400},
+      {"identity", post("Transfer-Encoding: identity\r\n") + smuggled, 400},
+      {"chunked, identity", post("Transfer-Encoding: chunked, identity\r\n") + smuggled, 400},
+      {"chunked, then identity in a second field",
+       post("Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n") + smuggled, 400},
+      {"empty", post("Transfer-Encoding: \r\n") + smuggled, 400},
       {"gzip with a Content-Length after it",
-       "Transfer-Encoding: gzip\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n", smuggled, 400},
-      {"gzip, chunked: framed by its chunks", "Transfer-Encoding: gzip, chunked\r\n", asChunks, 404},
-      {"chunked in capitals", "Transfer-Encoding: CHUNKED\r\n", asChunks, 404},
+       post("Transfer-Encoding: gzip\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n") + smuggled, 400},
+      // HTTP/1.0 has no transfer codings: a proxy of that version would read no body.
+      {"chunked in HTTP/1.0",
+       "POST /upload HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" + asChunks + smuggled,
+       400},
+      {"gzip, chunked: framed by its chunks", post("Transfer-Encoding: gzip, chunked\r\n") + asChunks, 404},
+      {"chunked in capitals", post("Transfer-Encoding: CHUNKED\r\n") + asChunks, 404},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     HttpConnection c = connect();
-    Reply reply = c.exchange(request("POST", "/upload", row.fields) + row.body);
+    Reply reply = c.exchange(row.raw);
     EXPECT_EQ(reply.status, row.status);
     if (row.status == 400) {
       EXPECT_FALSE(reply.keepAlive);
