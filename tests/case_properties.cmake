@@ -25,6 +25,8 @@ list(APPEND skiff_lab_load "^Lab/OverBothTransports\\.OutputExactlyAtTheBound")
 set(skiff_concurrency "^Routing\\." "^Startup\\.EachRequest" "^RegistryTest\\." "^ContainerLocks\\."
     "^Concurrency\\." "^FilePull\\." "^LandingGuarantees\\.SigtermCancels" "^BackupJobs\\.TwoJobsOfOneRunning"
     "^ServiceUnit\\.RunByHand" "^JobEnds\\.Shutdown" "^StreamPull\\.")
+# A request cut from the handler for a new client: the accept loop's thread and the connection's.
+list(APPEND skiff_concurrency "^LimitsTest\\.RequestsStalledOnTheDaemon")
 
 function(skiff_case_matches test patterns out)
   set(${out} FALSE PARENT_SCOPE)

@@ -66,6 +66,9 @@ inline constexpr int cancelUnknownJob = 404;
 inline constexpr int shuttingDown = 503;
 // POST jobPath when the job store could not record the job: nothing was accepted.
 inline constexpr int jobNotStored = 503;
+// Any route, when the request waited on the daemon or the store past its limit, or its seat
+// went to a new client meanwhile: nothing comes of it (no job is made); the text says so.
+inline constexpr int requestStalled = 503;
 // GET jobListPath: a JSON array of the ids.
 inline constexpr int jobsListed = 200;
 // Any other path, or a method jobPath does not serve; any other method on jobListPath:

@@ -69,6 +69,12 @@ inline constexpr const char* randomFailed = "getrandom";
 // Seats that cannot be held: a connection whose request (or answer) stalled below the
 // minimum rate, closed for a new client (limit=connections, client=).
 inline constexpr const char* closedSlowForRoom = "closed slow connection to make room";
+// A request that waited on the daemon or the store past HEADER_TIMEOUT (limit=handler), or
+// the longest so waiting, for a new client (limit=connections): answered 503 with the text
+// below, its connection closed (client=, reqID=).
+inline constexpr const char* answeredStalled = "answered stalled request 503";
+inline constexpr const char* handlerLimit = "handler";
+inline constexpr const char* requestStalled = "the request waited too long on LXD or the job store";
 // A failure's text as an answer's body: the text and one line feed.
 inline std::string failureBody(std::string_view text) { return std::string(text) + "\n"; }
 // Every job ends: the job deadline's setting, the cancel route and the shutdown edge.

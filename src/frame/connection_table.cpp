@@ -20,6 +20,11 @@ bool requestWaiting(ClientStream* stream) {
   return stream->socket().available(ec) > 0 && !ec;
 }
 
+bool handledLong(const ConnectionTable::Slot& slot, Clock::time_point now) {
+  Clock::duration since(slot.handlingSince.load(std::memory_order_relaxed));
+  return now - Clock::time_point(since) >= ConnectionTable::handlerGivesWayAfter;
+}
+
 }  // namespace
 
 ConnectionTable::ConnectionTable(std::size_t cap, asio::any_io_executor acceptorExecutor)
@@ -53,7 +58,16 @@ std::shared_ptr<ConnectionTable::Slot> ConnectionTable::chooseLocked(Clock::time
       slowestRate = rate;
     }
   }
-  return slowest;
+  if (slowest) return slowest;
+  // Only then a request stalled in the handler: answering it 503 costs its client more.
+  std::shared_ptr<Slot> longest;
+  for (const auto& slot : busy_) {
+    if (slot->phase.load(std::memory_order_relaxed) != Phase::handling || !handledLong(*slot, now)) continue;
+    if (!longest || slot->handlingSince.load(std::memory_order_relaxed) <
+                        longest->handlingSince.load(std::memory_order_relaxed))
+      longest = slot;
+  }
+  return longest;
 }
 
 void ConnectionTable::claimLocked(const std::shared_ptr<Slot>& slot) {
@@ -132,6 +146,13 @@ void ConnectionTable::settleLocked(const std::shared_ptr<Slot>& slot, bool confi
              requestWaiting(slot->stream) || !slot->progress->holdsItsSeat(Clock::now());
       break;
     case Phase::handling:
+      // Judged again here: the request may have reached the handler only since the choice.
+      // A cut request's connection answers it and closes on its own; it is no longer counted.
+      if (handledLong(*slot, Clock::now()) && slot->cutHandling && slot->cutHandling()) {
+        slot->state = State::closed;
+        --open_;
+        return;
+      }
       keep = true;
       break;
   }

@@ -2,8 +2,10 @@
 // The open client connections of one server, counted against the cap. When a new client
 // finds the cap reached, one connection gives way: the one idle longest, or else, of those
 // whose request (or answer) waits on the network and moves below the minimum rate, the
-// slowest (frame/progress). A request being handled, or one whose bytes flow, is never
-// chosen.
+// slowest (frame/progress); or else the request that has waited longest in the handler's
+// hands, when that is past a few seconds (the daemon or the store has stalled): its
+// connection answers it 503 and closes (frame/handler_run). A request whose bytes flow, or
+// one the handler has had for a moment only, is never chosen.
 //
 // The choice is made on the accept loop's thread, but only claims the connection: whether
 // it closes is settled on the connection's own thread, where its socket is, so that an idle
@@ -11,8 +13,10 @@
 // that finished or sped up meanwhile keeps its seat.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -39,6 +43,11 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     ClientStream* stream = nullptr;         // touched on `executor` only
     const std::shared_ptr<Progress> progress;
     std::atomic<Phase> phase{Phase::waiting};
+    // Since when the handler has the request (Progress::Clock ticks), set with the phase.
+    std::atomic<std::int64_t> handlingSince{0};
+    // While the handler has the request, on `executor` only: has the connection answer for
+    // the handler and close; false when the handler has answered already.
+    std::function<bool()> cutHandling;
 
    private:
     friend class ConnectionTable;
@@ -47,6 +56,11 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     std::int64_t claimedWait = 0;  // the read or write in hand when the claim was first looked at
     std::list<std::shared_ptr<Slot>>::iterator at;  // in idle_ or busy_
   };
+
+  // A request in the handler's hands this long waits on something (the daemon, the store)
+  // rather than being worked on, and may give way. Short enough that a new client is still
+  // answered within five seconds, with the accept loop's second of waiting for room.
+  static constexpr std::chrono::seconds handlerGivesWayAfter{2};
 
   // Held by a shared_ptr: connections post to it. `acceptorExecutor` runs the accept loop,
   // the one caller of full(), enter(), makeRoom() and waitForRoom().

@@ -53,6 +53,10 @@ struct IncomingRequest {
   // Whether the client has already closed its side of the connection (asked when it
   // matters: an answer then reaches nobody). Unset: it is there.
   std::function<bool()> clientGone;
+  // Whether the server has stopped waiting for the handler and answered for it (503, with
+  // the daemon or the store stalled): nothing is to come of the request any more, a job
+  // least of all. Unset: never.
+  std::function<bool()> abandoned;
 
   // The first value of a header; the name matches regardless of case.
   std::optional<std::string> header(std::string_view name) const;

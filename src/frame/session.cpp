@@ -17,8 +17,10 @@
 #include <boost/beast/http.hpp>
 
 #include "base/host_port.hpp"
+#include "base/http_api.hpp"
 #include "base/wire_texts.hpp"
 #include "frame/exchange.hpp"
+#include "frame/handler_run.hpp"
 #include "frame/router.hpp"
 
 namespace skiff::frame {
@@ -65,7 +67,8 @@ asio::awaitable<void> lingeringClose(ClientStream& stream) {
   stream.socket().close(ignored);
 }
 
-// A request Beast could not parse: answered with `status` alone, and the connection closes.
+// A request Beast could not parse, or one whose framing is unclear: answered with `status`
+// alone, and the connection closes.
 // The caller picks the status: past the header bound is 431 while the header is read, but
 // 400 in the body, where that bound is met only by a long folded trailer.
 asio::awaitable<void> refuseUnparsed(ClientStream& stream, http::status status, std::chrono::seconds writeLimit) {
@@ -73,6 +76,17 @@ asio::awaitable<void> refuseUnparsed(ClientStream& stream, http::status status, 
   stream.expires_after(writeLimit);
   co_await http::async_write(stream, res, useTuple);
   co_await lingeringClose(stream);
+}
+
+// A request whose Transfer-Encoding does not end in "chunked" has no length the server and a
+// proxy in front of it would agree on: Beast takes such a request for one without a body, so
+// its body would be served as the next request. RFC 9112 (section 6.3) asks for 400 and the
+// connection's end. So does a Transfer-Encoding in HTTP/1.0, which has none (section 6.1):
+// a proxy of that version reads no body there. Beast still parses the header: its fields are
+// what is checked here.
+bool framingUnclear(const http::request_parser<http::string_body>& parser) {
+  if (parser.get().count(http::field::transfer_encoding) == 0) return false;
+  return !parser.chunked() || parser.get().version() < 11;
 }
 
 // Closes the connection at a limit, with the line that says which and whose.
@@ -84,6 +98,26 @@ void closedAt(const ServerState& state, const char* limit, const std::string& pe
 // needs no line.
 void closedForRoom(const ServerState& state, const char* msg, const std::string& peer) {
   if (!state.table->stopping()) state.log.warning(msg, {{"limit", wire::connectionsLimit}, {"client", peer}});
+}
+
+// The answer for a handler that has waited too long on the daemon or the store: at the
+// handler's limit, or for room at the cap (`forRoom`). It carries the request's id, as every
+// answer of the handler does, and it is the connection's last: the handler's own answer
+// would come later, if at all.
+asio::awaitable<void> answerForHandler(const ServerState& state, ClientStream& stream, const ResponseWriter& w,
+                                       unsigned version, bool forRoom, const std::string& peer) {
+  std::string id;
+  for (auto& [name, value] : w.headers)
+    if (name == api::requestIdHeader) id = value;
+  state.log.warning(wire::answeredStalled,
+                    {{"limit", forRoom ? wire::connectionsLimit : wire::handlerLimit}, {"client", peer}, {"reqID", id}});
+  Response res = bare(static_cast<http::status>(api::requestStalled), version, false);
+  if (!id.empty()) res.set(api::requestIdHeader, id);
+  res.body() = wire::failureBody(wire::requestStalled);
+  res.content_length(res.body().size());
+  stream.expires_after(state.limits.write);
+  co_await http::async_write(stream, res, useTuple);
+  co_await lingeringClose(stream);
 }
 
 // Whether the client has shut down its side: its end of stream is waiting to be read. A
@@ -172,6 +206,10 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Connec
       }
       co_return;
     }
+    if (framingUnclear(parser)) {
+      co_await refuseUnparsed(stream, http::status::bad_request, limits.write);
+      co_return;
+    }
     if (!tooLarge && !parser.is_done()) {
       // The body's deadline covers the interim answer: it is a few bytes.
       stream.expires_after(limits.body);
@@ -191,6 +229,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Connec
       }
     }
 
+    slot->handlingSince.store(Progress::Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     slot->phase.store(Phase::handling, std::memory_order_relaxed);
     HttpRequest& req = parser.get();
     bool keepAlive = req.keep_alive() && !tooLarge;
@@ -202,9 +241,18 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Connec
     } else {
       IncomingRequest in = incoming(req, std::move(routed.path), peer);
       if (tooLarge) in.bodyError = fail(wire::bodyTooLarge);
-      in.clientGone = [&stream] { return peerHasClosed(stream.socket()); };
-      ResponseWriter w;
-      co_await state->handler(w, in);
+      auto run = HandlerRun::start(stream.get_executor(), std::shared_ptr<const Handler>(state, &state->handler),
+                                   std::move(in), [&stream] { return peerHasClosed(stream.socket()); });
+      slot->cutHandling = [run = run.get()] { return run->abandon(); };
+      co_await run->wait(std::chrono::steady_clock::now() + limits.header);
+      slot->cutHandling = nullptr;
+      if (!run->answered()) {
+        bool forRoom = table.closedByTable(slot);
+        if (!forRoom) run->abandon();
+        co_await answerForHandler(*state, stream, run->writer(), req.version(), forRoom, peer);
+        co_return;
+      }
+      ResponseWriter& w = run->writer();
       if (w.unanswered) co_return;
       keepAlive = keepAlive && !w.closeConnection;
       res = fromWriter(w, req, keepAlive);

@@ -67,6 +67,7 @@ std::optional<int> Peer::answer(std::chrono::milliseconds limit) {
       if (in_.size() >= end + 4 + length) {
         int status = std::stoi(in_.substr(9, 3));
         lastHead_ = in_.substr(0, end + 4);
+        lastBody_ = in_.substr(end + 4, length);
         in_.erase(0, end + 4 + length);
         return status;
       }
@@ -107,7 +108,7 @@ std::vector<std::string> messages(const Skiffd& s, std::string_view msg, const s
 void LimitsTest::start(std::map<std::string, std::string> settings, std::optional<rlim_t> descriptorLimit) {
   port_ = freePort();
   auto env = skiffdEnv(conf_, dest_, port_);
-  env.merge(settings);
+  for (auto& [name, value] : settings) env[name] = value;
   server_ = std::make_unique<Skiffd>(env, false, descriptorLimit);
   ASSERT_TRUE(server_->waitFor("starting server on port")) << server_->log();
   ASSERT_TRUE(server_->waitListening(port_)) << server_->log();

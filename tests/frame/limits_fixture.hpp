@@ -46,10 +46,11 @@ class Peer {
   std::optional<int> answer(std::chrono::milliseconds limit = std::chrono::seconds(15));
   // The status line and headers of the answer answer() read last.
   const std::string& lastHead() const { return lastHead_; }
+  const std::string& lastBody() const { return lastBody_; }
 
  private:
   int fd_;
-  std::string in_, lastHead_;
+  std::string in_, lastHead_, lastBody_;
 };
 
 std::string get(const std::string& target, const std::string& extra = "");
@@ -63,6 +64,7 @@ std::vector<std::string> messages(const skiff::test::Skiffd& s, std::string_view
 
 class LimitsTest : public testing::Test {
  protected:
+  // Starts skiffd with `settings` laid over the lab's environment (skiffdEnv).
   void start(std::map<std::string, std::string> settings, std::optional<rlim_t> descriptorLimit = std::nullopt);
 
   skiff::test::TempDir conf_, dest_;

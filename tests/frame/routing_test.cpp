@@ -157,6 +157,53 @@ TEST_F(Routing, MalformedRequestGets400AndTheConnectionCloses) {
   }
 }
 
+// A Transfer-Encoding that does not end in "chunked" leaves the request without a length that
+// a proxy in front and the server would agree on. Each row's body is a whole request of its
+// own, a POST that would make a job: it must never be served, the connection ends at the 400.
+// A coding that ends in "chunked" is framed by it, and the request goes on to its route.
+TEST_F(Routing, TransferEncodingNotEndingInChunkedGets400AndTheConnectionCloses) {
+  const std::string smuggled = request("POST", "/backup", "Content-Length: 2\r\n") + "{}";
+  const std::string asChunks = "2\r\n{}\r\n0\r\n\r\n";
+  auto post = [](const std::string& fields) { return request("POST", "/upload", fields); };
+  struct Row {
+    const char* what;
+    std::string raw;
+    int status;
+  };
+  const std::vector<Row> rows = {
+      {"xchunked", post("Transfer-Encoding: xchunked\r\n") + smuggled, 400},
+      {"gzip", post("Transfer-Encoding: gzip\r\n") + smuggled, 400},
+      {"identity", post("Transfer-Encoding: identity\r\n") + smuggled, 400},
+      {"chunked, identity", post("Transfer-Encoding: chunked, identity\r\n") + smuggled, 400},
+      {"chunked, then identity in a second field",
+       post("Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n") + smuggled, 400},
+      {"empty", post("Transfer-Encoding: \r\n") + smuggled, 400},
+      {"gzip with a Content-Length after it",
+       post("Transfer-Encoding: gzip\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n") + smuggled, 400},
+      // HTTP/1.0 has no transfer codings: a proxy of that version would read no body.
+      {"chunked in HTTP/1.0",
+       "POST /upload HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" + asChunks + smuggled,
+       400},
+      {"gzip, chunked: framed by its chunks", post("Transfer-Encoding: gzip, chunked\r\n") + asChunks, 404},
+      {"chunked in capitals", post("Transfer-Encoding: CHUNKED\r\n") + asChunks, 404},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    HttpConnection c = connect();
+    Reply reply = c.exchange(row.raw);
+    EXPECT_EQ(reply.status, row.status);
+    if (row.status == 400) {
+      EXPECT_FALSE(reply.keepAlive);
+      EXPECT_TRUE(c.closedByPeer()) << "the body was read as a request of its own";
+    } else {
+      EXPECT_TRUE(reply.keepAlive);
+      EXPECT_EQ(c.exchange(request("GET", "/backup/list")).status, 200);
+    }
+  }
+  // Nothing that was smuggled made a job.
+  EXPECT_EQ(connect().exchange(request("GET", "/backup/list")).body, "[]");
+}
+
 // A body above the bound still reaches the handler (which refuses it), and the
 // connection closes after the answer rather than read on into the rest of the body.
 TEST_F(Routing, OversizedBodyReachesTheHandlerThenTheConnectionCloses) {
