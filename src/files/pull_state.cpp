@@ -9,11 +9,15 @@ namespace skiff::files {
 namespace asio = boost::asio;
 
 Failure stoppedFailure() { return fail(wire::pullStopped()); }
-Failure cancelledFailure() { return fail(wire::pullCancelled()); }
 
 asio::awaitable<bool> cancelledHere() {
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+asio::awaitable<bool> stopSeen(Pull& pull) {
+  if (co_await cancelledHere()) pull.cancelSeen.store(true, std::memory_order_release);
+  co_return pull.stop.stopped();
 }
 
 Failure abandoned() { return fail({}); }
