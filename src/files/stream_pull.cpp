@@ -1,11 +1,7 @@
 #include "files/stream_pull.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -14,7 +10,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
@@ -63,8 +58,7 @@ class Batch {
     Result<lxd::AttachedExec> started = fail("");
     runHere(attach(job_.server.get(), job_.container, std::move(command), job_.environment, &started));
     if (stopped()) {
-      // (An exec started meanwhile goes with `started`: its dropped control socket has the
-      // daemon kill it.)
+      // (An exec started meanwhile goes with `started`: the daemon kills it then.)
       *why = wire::pullStop;
       return false;
     }
