@@ -16,8 +16,13 @@ asio::awaitable<bool> cancelledHere() {
 }
 
 asio::awaitable<bool> stopSeen(Pull& pull) {
-  if (co_await cancelledHere()) pull.cancelSeen.store(true, std::memory_order_release);
-  co_return pull.stop.stopped();
+  // (Read here rather than through cancelledHere, the answer held before the co_return: g++ 12
+  // compiled the shorter form into a trap.)
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  const bool cancelled = state.cancelled() != asio::cancellation_type::none;
+  if (cancelled) pull.cancelSeen.store(true, std::memory_order_release);
+  const bool stopped = pull.stop.stopped();
+  co_return stopped;
 }
 
 Failure abandoned() { return fail({}); }
