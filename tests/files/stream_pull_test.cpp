@@ -275,7 +275,9 @@ std::uint64_t residentBytes() {
 // stops it. The stream ends at the header's bound, the files come per file, and the memory
 // sampled meanwhile stays near where it was.
 TEST_F(StreamPull, AnEndlessSparseHeaderStopsAtItsBound) {
-  putArchive("sparse-head", hostile::gnuSparseHeader("h/a", true));
+  // After one plain entry, so that the stream is an archive and its end is the bound's.
+  putArchive("sparse-head", hostile::tarHeader("h/zzz", '0', 1) + "z" + std::string(511, '\0') +
+                                 hostile::gnuSparseHeader("h/a", true));
   putArchive("sparse-ext", hostile::gnuSparseExtensions(128));
   fakeTar("cat /h/sparse-head; while cat /h/sparse-ext; do :; done");
   const std::uint64_t before = residentBytes();
