@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   });
 
   // Unbounded for half the inputs, so that the rest of an archive is reached too.
-  const std::uint64_t bound = (data[size - 1] & 1) ? size / 3 : UINT64_MAX;
+  const std::uint64_t bound = (data[size - 1] & 1) ? size / 3 : size + 1;
   std::set<std::size_t> landed;
   for (int entryCount = 0; entryCount < 10000; ++entryCount) {
     reader.bound(bound, "bound");
