@@ -257,6 +257,27 @@ TEST_F(StreamPull, AHostileArchiverLandsNothingUnlisted) {
   }
 }
 
+// A stop reaches a stream whose archiver hangs: the stream polls the pull's stop view while it
+// waits, drops the exec, and the pull fails with its one text for a stop, leaving nothing.
+TEST_F(StreamPull, AStopEndsAStreamWhoseArchiverHangs) {
+  putArchive("s.tar", makeTar({{"h/zzz", AE_IFREG, "z"}}, false));
+  fakeTar("cat /h/s.tar; exec sleep 600");
+  std::atomic<bool> asked{false};
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    asked = true;
+  });
+  auto started = std::chrono::steady_clock::now();
+  Pulled stream = pull({"/h/a", "/h/b"}, PullMethod::stream, "stopped", StopView(asked));
+  auto took = std::chrono::steady_clock::now() - started;
+  stopper.join();
+  ASSERT_FALSE(stream.result);
+  EXPECT_EQ(stream.result.failure().text, "could not copy fileL the pull was stopped");
+  EXPECT_LT(took, std::chrono::seconds(6));
+  EXPECT_NE(stream.log.find("why=\"the pull was stopped\""), std::string::npos) << stream.log;
+  EXPECT_TRUE(fs::is_empty(stream.dir));
+}
+
 // The resident memory of this process, which does the pull as the service does.
 std::uint64_t residentBytes() {
   std::ifstream status("/proc/self/status");
