@@ -4,14 +4,17 @@
 // last byte picks (a real archive ends in zeros: one byte at a time).
 //
 // Properties: an entry lets land only as a listed path, exactly its name (no "..", no other
-// spelling), each path at most once, only a regular file that is not sparse and whose header
-// gives a size within the bound; a landed entry's blocks are in order with no gap and never
-// run past the header's size; the reader never claims more bytes than it was handed.
+// spelling), each path at most once, only a regular file whose header gives a size within the
+// bound (a FIFO only as the FIFO verdict); a landed entry's blocks are in order with no gap and
+// never run past the header's size; the reader never claims more bytes than it was handed, and
+// never takes more than one piece past the stream's bound (for half the inputs a third of the
+// input, so that the bound is met inside headers and data alike).
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
@@ -34,7 +37,7 @@ constexpr std::int64_t maxSize = 4096;
 const std::vector<std::string>& listed() {
   static const std::vector<std::string> paths = {
       "/d/a", "/d/b", "/d/empty", "/srv/x y", "/d/" + std::string(120, 'l'), "/d/link", "/d/hard", "/d/dir",
-      "/d/sparse", "/d/../d/a"};
+      "/d/sparse", "/d/../d/a", "/d/fifo"};
   return paths;
 }
 
@@ -63,20 +66,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return std::string_view(current.get(), n);
   });
 
+  // Unbounded for half the inputs, so that the rest of an archive is reached too.
+  const std::uint64_t bound = (data[size - 1] & 1) ? size / 3 : size + 1;
   std::set<std::size_t> landed;
   for (int entryCount = 0; entryCount < 10000; ++entryCount) {
+    reader.bound(bound, "bound");
+    const std::uint64_t before = reader.consumed();
     auto entry = reader.next();
     check(reader.consumed() <= input.size());
+    check(reader.consumed() <= std::max<std::uint64_t>(bound, before) + piece);
     if (!entry || !*entry) break;
     auto decision = entries.judge(**entry);
     if (decision.verdict == skiff::files::StreamEntries::Verdict::skip) continue;
+    if (decision.verdict == skiff::files::StreamEntries::Verdict::fifo) {
+      check((*entry)->kind == skiff::files::ArchiveReader::Kind::fifo);
+      continue;
+    }
     check(decision.index < paths.size());
     check(landed.insert(decision.index).second);
     std::string_view name = (*entry)->name;
     while (!name.empty() && name.front() == '/') name.remove_prefix(1);
     check("/" + std::string(name) == paths[decision.index]);
     check(paths[decision.index].find("/../") == std::string_view::npos);
-    check((*entry)->kind == skiff::files::ArchiveReader::Kind::file && !(*entry)->sparse && (*entry)->size >= 0);
+    check((*entry)->kind == skiff::files::ArchiveReader::Kind::file && (*entry)->size >= 0);
     if (decision.verdict == skiff::files::StreamEntries::Verdict::tooBig) {
       check((*entry)->size > maxSize);
       continue;
@@ -85,6 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::int64_t at = 0;
     for (;;) {
       auto block = reader.read();
+      check(reader.consumed() <= std::max<std::uint64_t>(bound, before) + piece);
       if (!block || block->size == 0) break;
       // The pull lands only blocks in order and within the size; it checks, and so does this.
       if (block->offset != at || at + static_cast<std::int64_t>(block->size) > (*entry)->size) break;

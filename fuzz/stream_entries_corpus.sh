@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Remakes fuzz/corpus/stream_entries/: archives that busybox tar and GNU tar write of the
 # files the stream_entries target lists, in the ways they write them (ustar, GNU long names,
-# pax, sparse, links, a directory, an empty archive). Run from the repository's top.
+# pax, sparse, links, a directory, a FIFO, an empty archive). Run from the repository's top.
 set -euo pipefail
 out=fuzz/corpus/stream_entries
 work=$(mktemp -d)
@@ -16,6 +16,7 @@ printf 'long\n' > "$work/d/$long"
 ln -s /d/a "$work/d/link"
 ln "$work/d/a" "$work/d/hard"
 truncate -s 20000 "$work/d/sparse"; printf 'end' >> "$work/d/sparse"
+mkfifo "$work/d/fifo"
 cd "$work"
 files=(d/a d/b d/empty "srv/x y" "d/$long" d/link d/hard d/dir)
 busybox tar -c -f "$OLDPWD/$out/busybox_mixed.tar" -- "${files[@]}" 2>/dev/null
@@ -24,4 +25,5 @@ tar --no-recursion -b 1 -c -f "$OLDPWD/$out/gnu_mixed.tar" -- "${files[@]}"
 tar --no-recursion -b 1 --format=pax -c -f "$OLDPWD/$out/gnu_pax.tar" -- d/a "srv/x y" "d/$long" d/link
 tar --no-recursion -b 1 -S -c -f "$OLDPWD/$out/gnu_sparse.tar" -- d/sparse d/a
 tar --no-recursion -b 1 -c -f "$OLDPWD/$out/gnu_twice.tar" -- d/a d/a d/b
+tar --no-recursion -b 1 -c -f "$OLDPWD/$out/gnu_fifo.tar" -- d/a d/fifo d/b
 tar -b 1 -c -f "$OLDPWD/$out/gnu_empty.tar" -T /dev/null

@@ -234,15 +234,17 @@ inline std::string sourceUnavailable(std::string_view cause) {
   return "could not open file in src container: " + std::string(cause);
 }
 inline constexpr const char* sourceIsDirectory = "source should not be a directory";
+// A FIFO the archiver showed: the daemon's file API never answers for one.
+inline constexpr const char* sourceIsFifo = "source should not be a FIFO";
 inline std::string targetUnavailable(std::string_view cause) {
   return "could not open target file for exclusive writing: " + std::string(cause);
 }
 inline std::string copyBroken(std::string_view cause) { return "could not copy fileL " + std::string(cause); }
 inline constexpr const char* copyingFile = "copying file";
 inline constexpr const char* sha256Unavailable = "SHA-256 unavailable";
-// A pull cut short: its job was cancelled, or the service is shutting down.
-inline std::string pullCancelled() { return copyBroken("the pull was cancelled"); }
-inline std::string pullStopped() { return copyBroken(shuttingDown); }
+// A pull cut short, whatever the reason (the job's own failure says which).
+inline constexpr const char* pullStop = "the pull was stopped";
+inline std::string pullStopped() { return copyBroken(pullStop); }
 // The way a job's files came (the "way" of its debug line), and why when not the stream.
 inline constexpr const char* filesComing = "pulling files";
 inline constexpr const char* wayStream = "stream";
@@ -255,11 +257,13 @@ inline constexpr const char* perFileAsked = "PULL_METHOD=files";
 inline constexpr const char* perFileFewFiles = "few files";
 inline constexpr const char* perFileNoSeat = "every stream seat taken";
 // Why a stream ended before the end of its list (the "why" of the "file stream ended" line),
-// besides shuttingDown and the text of what failed.
+// besides pullStop and the text of what failed.
 inline constexpr const char* streamNoOutput = "no output";
 inline constexpr const char* streamTooManyEntries = "more entries than paths";
 inline constexpr const char* streamFileTooBig = "a file too big for the stream";
 inline constexpr const char* streamTooMuchUnlanded = "too much the stream does not land";
+inline constexpr const char* streamHeaderTooBig = "an entry header too big for the stream";
+inline constexpr const char* streamSparseEntry = "a sparse entry";
 inline constexpr const char* notTarArchive = "not a tar archive";
 // The "type" of a file landed from the stream (one that comes per file has the daemon's).
 inline constexpr const char* streamedFileType = "file";

@@ -3,6 +3,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "base/wire_texts.hpp"
@@ -21,8 +23,25 @@ ArchiveReader::ArchiveReader(Source source) : source_(std::move(source)), archiv
 
 ArchiveReader::~ArchiveReader() { archive_read_free(archive_); }
 
+namespace {
+
+std::uint64_t addCapped(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+}  // namespace
+
 long ArchiveReader::onRead(struct archive* archive, void* self, const void** buffer) {
   auto* reader = static_cast<ArchiveReader*>(self);
+  // Counted here, where libarchive asks, rather than between entries: libarchive reads a
+  // whole header (a GNU sparse map's extension blocks, a pax record) within one call, and
+  // keeps what it read of it.
+  const char* passed = nullptr;
+  if (reader->headerEnd_ && reader->consumed_ >= *reader->headerEnd_) passed = wire::streamHeaderTooBig;
+  if (reader->consumed_ >= reader->bound_) passed = reader->boundWhy_;
+  if (passed) {
+    reader->sourceFailure_ = passed;
+    archive_set_error(archive, EIO, "%s", passed);
+    return -1;
+  }
   Result<std::string_view> bytes = reader->source_();
   if (!bytes) {
     reader->sourceFailure_ = bytes.failure().text;
@@ -42,10 +61,17 @@ Failure ArchiveReader::failure() const {
 
 Result<std::optional<ArchiveReader::Entry>> ArchiveReader::next() {
   struct archive_entry* header = nullptr;
+  // What is left of the current entry's data is read through first; then the header.
+  headerEnd_ = addCapped(addCapped(consumed_, dataLeft_), headerMost);
   int status = archive_read_next_header(archive_, &header);
+  headerEnd_.reset();
+  dataLeft_ = 0;
   if (status == ARCHIVE_EOF) return std::optional<Entry>{};
   // A warning (an odd character set, say) still leaves a readable header.
   if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return failure();
+  // No archiver is asked for sparse entries; their maps can be made as big as the header
+  // bound allows, and their data is not one plain run.
+  if (archive_entry_sparse_count(header) > 0) return fail(wire::streamSparseEntry);
   Entry entry;
   if (const char* name = archive_entry_pathname(header)) entry.name = name;
   if (archive_entry_hardlink(header) != nullptr) {
@@ -55,12 +81,14 @@ Result<std::optional<ArchiveReader::Entry>> ArchiveReader::next() {
       case AE_IFREG: entry.kind = Kind::file; break;
       case AE_IFLNK: entry.kind = Kind::symlink; break;
       case AE_IFDIR: entry.kind = Kind::directory; break;
+      case AE_IFIFO: entry.kind = Kind::fifo; break;
       default: entry.kind = Kind::other; break;
     }
   }
   if (archive_entry_size_is_set(header)) entry.size = archive_entry_size(header);
+  // Its data, padded to the archive's 512-byte records.
+  if (entry.size > 0) dataLeft_ = (static_cast<std::uint64_t>(entry.size) + 511) & ~std::uint64_t{511};
   entry.mode = static_cast<unsigned>(archive_entry_perm(header)) & 07777;
-  entry.sparse = archive_entry_sparse_count(header) > 0;
   return std::optional<Entry>{std::move(entry)};
 }
 
@@ -73,6 +101,7 @@ Result<ArchiveReader::Block> ArchiveReader::read() {
   if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return failure();
   block.data = static_cast<const char*>(data);
   block.offset = offset;
+  dataLeft_ -= std::min<std::uint64_t>(dataLeft_, block.size);
   return block;
 }
 

@@ -81,7 +81,7 @@ Result<void> copyPacedHere(Pull& pull, lxd::PacedBody& body, int fd, Chunk* chun
     if (Result<void> written = writeChunk(fd, chunk, digest); !written) return written;
     pull.counters.bytes.fetch_add(chunk->size, std::memory_order_relaxed);
     if (pull.failed) return abandoned();
-    if (pull.stopping && pull.stopping->load()) return stoppedFailure();
+    if (pull.stop.stopped()) return stoppedFailure();
   }
 }
 
@@ -129,8 +129,7 @@ awaitable<Result<void>> copyBody(Pull& pull, lxd::FileBody& body, int fd, Chunk*
     pull.counters.bytes.fetch_add(current->size, std::memory_order_relaxed);
     // Another file failed: this one will never land, so stop reading it.
     if (pull.failed) co_return abandoned();
-    if (co_await cancelledHere()) pull.cancelled = true;
-    if (pull.stopped()) co_return pull.stoppedWhy();
+    if (co_await stopSeen(pull)) co_return stoppedFailure();
     if (current->ended) break;
     std::swap(*current, *next);
   }

@@ -67,15 +67,15 @@ awaitable<Result<void>> pullOne(Pull& pull, std::size_t index, Chunk* current, C
 
 // Takes the next file until the list ends or the pull has failed. Gives the pull's failure
 // when one of its own files failed first, and nothing for a file dropped after it.
-// A cancelled pull says so once, from pullFiles, with no line for the file it cut short.
+// A stopped pull says so once, from pullFiles, with no line for the file it cut short.
 awaitable<Result<void>> pullWorker(Pull* pull) {
   Chunk current, next;
-  while (!pull->failed && !pull->stopped() && pull->next < pull->pending.size()) {
+  while (!pull->failed && !pull->stop.stopped() && pull->next < pull->pending.size()) {
     std::size_t index = pull->pending[pull->next++];
     Result<void> pulled = co_await pullOne(*pull, index, &current, &next);
-    if (co_await cancelledHere()) pull->cancelled = true;
+    const bool stopped = co_await stopSeen(*pull);
     if (pulled || pull->failed.exchange(true)) continue;
-    if (pull->cancelled) co_return pull->stoppedWhy();
+    if (stopped) co_return stoppedFailure();
     co_return logged(pull->fileLog(index, pull->landing.finalPath(index)), pulled.failure());
   }
   co_return Result<void>{};
@@ -95,11 +95,9 @@ awaitable<Result<void>> pullPerFile(Pull& pull, std::size_t window) {
   auto [order, exceptions, results] =
       co_await ex::make_parallel_group(std::move(ops)).async_wait(ex::wait_for_all(), asio::use_awaitable);
   for (const auto& exception : exceptions) rethrowBug(exception);
-  if (co_await cancelledHere()) pull.cancelled = true;
-  if (pull.cancelled) co_return cancelledFailure();
+  if (co_await stopSeen(pull)) co_return stoppedFailure();
   for (auto& result : results)
     if (!result) co_return result;
-  if (pull.stopped()) co_return pull.stoppedWhy();
   co_return Result<void>{};
 }
 

@@ -12,7 +12,7 @@
 namespace skiff::files {
 
 // Fetches `pull.pending` in order with `window` workers (at least one). Fails with the first
-// file's failure (logged once), or as the pull was cut short: cancelled, or stopped.
+// file's failure (logged once), or as the pull was cut short (see stopSeen).
 boost::asio::awaitable<Result<void>> pullPerFile(Pull& pull, std::size_t window);
 
 }  // namespace skiff::files

@@ -93,9 +93,9 @@ awaitable<Result<void>> streamPhase(Pull& pull, const PullSettings& settings) {
   job.landing = &pull.landing;
   job.digests = pull.manifestName.empty() ? nullptr : &pull.digests;
   job.counters = &pull.counters;
-  job.stopping = pull.stopping;
+  job.stop = pull.stop;
   StreamOutcome outcome;
-  // Like a disk step, never cancelled from here: the stream watches the job's stop flag.
+  // Like a disk step, never cancelled from here: the stream polls the pull's stop view.
   co_await asio::co_spawn(pull.disk.streams().executor(), runStream(&job, &outcome),
                           asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   if (!outcome.archiverUsable) {
@@ -107,6 +107,11 @@ awaitable<Result<void>> streamPhase(Pull& pull, const PullSettings& settings) {
     pull.log.debug(wire::filesComing,
                    {{"way", wire::wayFiles}, {"why", wire::noUsableArchiver}, {"stderr", outcome.errText}});
     co_return Result<void>{};
+  }
+  if (outcome.fifoAt) {
+    // Asked of the daemon's file API, a FIFO would hold the pull until the idle limit.
+    std::size_t at = *outcome.fifoAt;
+    co_return logged(pull.fileLog(at, pull.landing.finalPath(at)), fail(wire::sourceIsFifo));
   }
   pull.pending.clear();
   for (std::size_t i = 0; i < pull.sources.size(); ++i)
@@ -126,19 +131,17 @@ awaitable<Result<void>> landFiles(Pull& pull, const PullSettings& settings) {
     co_return reserved;
   // A cancellation reaches only what is in flight when it comes: one that came meanwhile
   // is looked for here.
-  if (co_await cancelledHere()) co_return cancelledFailure();
+  if (co_await stopSeen(pull)) co_return stoppedFailure();
 
   if (auto streamed = co_await streamPhase(pull, settings); !streamed) co_return streamed;
-  if (co_await cancelledHere()) pull.cancelled = true;
-  if (pull.cancelled) co_return cancelledFailure();
-  if (pull.stopped()) co_return pull.stoppedWhy();
+  if (co_await stopSeen(pull)) co_return stoppedFailure();
 
   if (auto pulled = co_await pullPerFile(pull, settings.window); !pulled) co_return pulled;
 
   if (!pull.manifestName.empty()) {
     if (auto written = co_await onDisk(disk, manifestTarget(&pull), asio::use_awaitable); !written)
       co_return logged(pull.log, written.failure());
-    if (co_await cancelledHere()) co_return cancelledFailure();
+    if (co_await stopSeen(pull)) co_return stoppedFailure();
   }
 
   // Only now, with every file complete and flushed, do the names appear.
@@ -169,7 +172,7 @@ awaitable<Result<void>> pullFiles(std::shared_ptr<lxd::Server> server, logging::
   co_await asio::this_coro::throw_if_cancelled(false);
   Pull pull(std::move(server), log, std::move(container), std::move(sources), targetPath, std::move(jobId), disk,
             counters);
-  pull.stopping = settings.stopping;
+  pull.stop = settings.stop.orWhen(pull.cancelSeen);
   pull.manifestName = std::move(settings.manifestName);
   if (!pull.manifestName.empty()) pull.digests.resize(pull.sources.size());
 

@@ -20,11 +20,12 @@ namespace skiff::files {
 // with the source's permission bits, whole and flushed. A Landing owns the targets; the
 // pull streams each file's bytes into the descriptor the Landing gives it. Every target
 // name is reserved before anything is requested, so a clash fails the pull before a byte
-// moves. On failure, when `settings.stopping` turns true, or when the calling task is
+// moves. On failure, when `settings.stop` says stopped, or when the calling task is
 // cancelled (through its asio cancellation slot), nothing of this pull stays in the
 // target, and its temporaries are gone before it returns. A cancellation ends the daemon
-// reads in flight at once and never throws out of the pull: it fails with "could not copy
-// fileL the pull was cancelled". The calling task's throwing on cancellation is left off.
+// reads in flight at once and never throws out of the pull; a stop or a cancellation fails
+// it with "could not copy fileL the pull was stopped", whatever the reason (the caller
+// knows it). The calling task's throwing on cancellation is left off.
 // The files and bytes it writes are counted in `counters`; every open, write, flush, close
 // and unlink in the target runs on `disk`, never on the caller's threads. `sources` and
 // `disk` must outlive the pull; `jobId` names its temporaries' folder.

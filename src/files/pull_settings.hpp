@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "files/stop_view.hpp"
+
 namespace skiff::files {
 
 // Where a pull counts what it wrote: counters the caller owns (the service's job metrics).
@@ -30,8 +32,9 @@ struct PullSettings {
   // descriptors, buffers and daemon connections of a pull stay a small fixed number
   // however long the list is.
   std::size_t window = 8;
-  // When set and true, the pull stops at the next chunk and fails.
-  const std::atomic<bool>* stopping = nullptr;
+  // Once it says stopped, the pull stops at the next chunk (the stream within its poll) and
+  // fails.
+  StopView stop;
   // When set: after the files, a manifest of their SHA-256 sums lands under this name in
   // the target, by the same rules as the files (checked up front, linked last).
   std::string manifestName;

@@ -24,9 +24,8 @@
 
 namespace skiff::files {
 
-// How a pull cut short fails: the service is shutting down, or the job was cancelled.
+// How a pull cut short fails, whatever cut it short.
 Failure stoppedFailure();
-Failure cancelledFailure();
 
 // Whether the task this runs in has been cancelled. The pull's tasks do not throw on a
 // cancellation (see pullFiles): they look here between chunks and steps.
@@ -64,10 +63,6 @@ struct Pull {
   logging::Entry fileLog(std::size_t index, const std::string& finalPath) const {
     return log.with({{"filename", std::string(sources[index])}, {"destFilename", finalPath}});
   }
-  // The service is shutting down, or the job was cancelled.
-  bool stopped() const { return cancelled || (stopping && stopping->load()); }
-  Failure stoppedWhy() const { return cancelled ? cancelledFailure() : stoppedFailure(); }
-
   std::shared_ptr<lxd::Server> server;
   logging::Entry log;
   std::string container;
@@ -75,7 +70,11 @@ struct Pull {
   Landing landing;  // index i is sources[i]; the manifest, if any, comes last
   DiskPool& disk;
   PullCounters counters;
-  const std::atomic<bool>* stopping = nullptr;
+  // Set by whichever task of the pull first sees its cancellation, so that the tasks and
+  // threads that are not cancelled (the stream, a body seat) stop too.
+  std::atomic<bool> cancelSeen{false};
+  // The caller's stop, or cancelSeen: what every task of the pull polls.
+  StopView stop;
   std::string manifestName;     // empty: no manifest
   std::size_t manifestIndex = 0;
   std::vector<Sha256> digests;  // by index, when there is a manifest
@@ -84,8 +83,10 @@ struct Pull {
   // Set by the worker whose file failed first: the others drop their files at the next chunk.
   // (Read by a body seat's thread too.)
   std::atomic<bool> failed{false};
-  // Set by whichever task of the pull first sees the job's cancellation.
-  bool cancelled = false;
 };
+
+// Whether the pull has been stopped, by its caller or by a cancellation of the task this runs
+// in (which it records in `pull.cancelSeen` for the others).
+boost::asio::awaitable<bool> stopSeen(Pull& pull);
 
 }  // namespace skiff::files

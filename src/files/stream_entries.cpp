@@ -28,8 +28,10 @@ StreamEntries::Decision StreamEntries::judge(const ArchiveReader::Entry& entry) 
   auto found = byName_.find(name);
   if (found == byName_.end() || taken_[found->second]) return {};
   taken_[found->second] = true;  // whatever comes of it, the name's one entry has been seen
+  // The daemon's file API never answers for a FIFO: it is not asked.
+  if (entry.kind == ArchiveReader::Kind::fifo) return {Verdict::fifo, indices_[found->second]};
   // Only a plain regular file lands from the stream; a link lands as the per-file pull lands it.
-  if (entry.kind != ArchiveReader::Kind::file || entry.sparse || entry.size < 0) return {};
+  if (entry.kind != ArchiveReader::Kind::file || entry.size < 0) return {};
   if (entry.size > maxSize_) return {Verdict::tooBig, indices_[found->second]};
   return {Verdict::land, indices_[found->second]};
 }

@@ -30,6 +30,7 @@ class StreamEntries {
     land,     // a regular file, whole: land its data as `index`
     skip,     // not landed from the stream (an unlisted name, a link, a directory, ...)
     tooBig,   // a listed file bigger than the stream takes: fetched per file
+    fifo,     // a listed FIFO: fails the pull, never fetched per file
   };
   struct Decision {
     Verdict verdict = Verdict::skip;

@@ -1,11 +1,7 @@
 #include "files/stream_pull.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -14,7 +10,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
@@ -35,7 +30,8 @@ constexpr std::size_t batchPaths = 8192;
 // A bigger file is fetched per file: the file API moves big files faster than an exec stream.
 constexpr std::int64_t streamedMax = std::int64_t{1} << 20;
 // What a stream may carry beyond the files it lands (headers, padding, entries it skips)
-// before it is given up on: an archiver that streams without end is cut off here.
+// before it is given up on: an archiver that streams without end is cut off here, counted
+// byte by byte as the reader takes them (see ArchiveReader::bound).
 constexpr std::uint64_t unlandedMax = std::uint64_t{64} << 20;
 // New streams after files too big for one, per pull.
 constexpr std::size_t maxRestarts = 16;
@@ -47,7 +43,7 @@ constexpr std::size_t readMost = std::size_t{256} << 10;
 constexpr std::size_t errKept = 4096;
 // How long an ended stream waits for the daemon to close the exec's other sockets.
 constexpr auto closeWait = std::chrono::seconds(5);
-// How often a wait looks at the stop flag.
+// How often a wait looks at the stop view.
 constexpr auto stopPoll = std::chrono::milliseconds(100);
 
 // The exec of one batch: its WebSockets live on this thread's own io_context, which runs only
@@ -61,8 +57,9 @@ class Batch {
   bool start(std::vector<std::string> command, std::string* why) {
     Result<lxd::AttachedExec> started = fail("");
     runHere(attach(job_.server.get(), job_.container, std::move(command), job_.environment, &started));
-    if (stopped_) {
-      *why = wire::shuttingDown;
+    if (stopped()) {
+      // (An exec started meanwhile goes with `started`: the daemon kills it then.)
+      *why = wire::pullStop;
       return false;
     }
     if (!started) {
@@ -92,7 +89,7 @@ class Batch {
     while (!ended_) {
       Result<lxd::WebSocket::Piece> piece = fail("");
       runHere(readOut(exec_->out.get(), &buffer_, &piece));
-      if (stopped_) return fail(wire::shuttingDown);
+      if (stopped()) return fail(wire::pullStop);
       if (!piece) return piece.failure();
       // The daemon ends a stream with a close, or (older daemons) an empty text message.
       if (piece->closed || piece->text) {
@@ -111,20 +108,21 @@ class Batch {
   // its end, so that the stream counts as ended, not cut short. Not past `most` bytes.
   void readToEnd(std::size_t most) {
     std::size_t read = 0;
-    while (!ended_ && !stopped_ && read <= most) {
+    while (!ended_ && !stopped() && read <= most) {
       Result<std::string_view> bytes = next();
       if (!bytes || bytes->empty()) break;
       read += bytes->size();
     }
   }
 
-  bool stopped() const { return stopped_; }
+  // The job's stop, polled: once true, true for good.
+  bool stopped() const { return job_.stop.stopped(); }
   const std::string& errText() const { return errText_; }
 
   // The archiver's exit status, once it has ended: none when the daemon does not tell it within
   // a few seconds, or fails the exec (a program it cannot run).
   std::optional<int> exitCode() {
-    if (!exitCode_ && exec_ && !stopped_) runHere(waitExit(job_.server.get(), exec_->operation.id, &exitCode_));
+    if (!exitCode_ && exec_ && !stopped()) runHere(waitExit(job_.server.get(), exec_->operation.id, &exitCode_));
     return exitCode_;
   }
 
@@ -134,13 +132,12 @@ class Batch {
     if (!exec_) return;
     // Cut short: the archiver is killed (its pipe closing would end a plain tar, but not one
     // that ignores it).
-    if (!ended_ && !stopped_) runHere(signal(exec_->control.get()));
+    if (!ended_ && !stopped()) runHere(signal(exec_->control.get()));
     // Ended: the daemon closes standard error and control once the archiver has exited, as it
     // does for its own client; a control socket dropped earlier has the daemon kill the
     // command. Not waited for long.
     auto until = std::chrono::steady_clock::now() + closeWait;
-    while (ended_ && !stopped_ && drains_ > 0 && std::chrono::steady_clock::now() < until) {
-      if (job_.stopping && job_.stopping->load()) break;
+    while (ended_ && !stopped() && drains_ > 0 && std::chrono::steady_clock::now() < until) {
       if (ioc_.stopped()) ioc_.restart();
       ioc_.run_one_for(stopPoll);
     }
@@ -194,10 +191,10 @@ class Batch {
     for (auto* socket : {exec_->in.get(), exec_->out.get(), exec_->err.get(), exec_->control.get()}) socket->abort();
   }
 
-  // Runs `task` on this thread's io_context until it ends. The stop flag is looked at while
-  // it waits: once set, the sockets are dropped, which ends the task.
+  // Runs `task` on this thread's io_context until it ends. The stop view is looked at while
+  // it waits: once it says stopped, the sockets are dropped, which ends the task.
   void runHere(awaitable<void> task) {
-    bool done = false;
+    bool done = false, dropped = false;
     std::exception_ptr bug;
     ioc_.restart();
     asio::co_spawn(ioc_, std::move(task), [&](std::exception_ptr e) {
@@ -205,9 +202,9 @@ class Batch {
       done = true;
     });
     while (!done) {
-      if (!stopped_ && job_.stopping && job_.stopping->load()) {
-        stopped_ = true;
-        if (exec_) dropSockets();
+      if (!dropped && exec_ && stopped()) {
+        dropped = true;
+        dropSockets();
       }
       if (ioc_.stopped()) ioc_.restart();
       ioc_.run_one_for(stopPoll);
@@ -224,7 +221,6 @@ class Batch {
   bool endedEarly_ = false;  // the command ended before its streams were connected
   std::optional<int> exitCode_;
   bool ended_ = false;
-  bool stopped_ = false;
 };
 
 // What became of one entry the rules let land.
@@ -305,6 +301,7 @@ BatchEnd streamBatch(const StreamJob& job, const std::vector<std::size_t>& indic
   StreamEntries entries(*job.sources, indices, streamedMax);
   std::uint64_t landedBytes = 0;
   for (;;) {
+    reader.bound(landedBytes + unlandedMax, wire::streamTooMuchUnlanded);
     Result<std::optional<ArchiveReader::Entry>> entry = reader.next();
     if (!entry) {
       outcome.ended = entry.failure().text;
@@ -331,7 +328,13 @@ BatchEnd streamBatch(const StreamJob& job, const std::vector<std::size_t>& indic
                                               indices.begin());
       break;
     }
+    if (decision.verdict == StreamEntries::Verdict::fifo) {
+      outcome.fifoAt = decision.index;
+      break;
+    }
     if (decision.verdict == StreamEntries::Verdict::land) {
+      // The entry's data may land on top of the bound (it is at most streamedMax).
+      reader.bound(landedBytes + static_cast<std::uint64_t>((*entry)->size) + unlandedMax, wire::streamTooMuchUnlanded);
       Landed landed = landEntry(job, reader, decision.index, **entry, &outcome.ended);
       if (landed == Landed::stop) break;
       if (landed == Landed::yes) {
@@ -347,7 +350,7 @@ BatchEnd streamBatch(const StreamJob& job, const std::vector<std::size_t>& indic
     if (batch.stopped()) break;
   }
   end.stopped = batch.stopped();
-  if (end.stopped) outcome.ended = wire::shuttingDown;
+  if (end.stopped) outcome.ended = wire::pullStop;
   if (outcome.errText.empty()) outcome.errText = batch.errText();
   return end;
 }
@@ -388,7 +391,7 @@ StreamOutcome streamFiles(const StreamJob& job) {
       at += *end.tooBigAt + 1;
       continue;
     }
-    if (!end.goOn) return outcome;
+    if (!end.goOn || outcome.fifoAt) return outcome;
     at = upTo;
   }
   return outcome;

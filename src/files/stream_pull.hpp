@@ -4,10 +4,10 @@
 // entry that is plainly one listed file landed as it passes. Whatever the stream does not
 // deliver whole is left to the per-file pull; the stream never fails a pull by itself.
 
-#include <atomic>
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +15,7 @@
 #include "files/landing.hpp"
 #include "files/manifest.hpp"
 #include "files/pull_settings.hpp"
+#include "files/stop_view.hpp"
 #include "logging/entry.hpp"
 #include "lxd/server.hpp"
 
@@ -29,7 +30,7 @@ struct StreamJob {
   Landing* landing = nullptr;
   std::vector<Sha256>* digests = nullptr;  // by index; none without a manifest
   const PullCounters* counters = nullptr;
-  const std::atomic<bool>* stopping = nullptr;  // set: the stream ends at once
+  StopView stop;  // once it says stopped, the stream ends at once
 };
 
 struct StreamOutcome {
@@ -39,6 +40,8 @@ struct StreamOutcome {
   std::vector<bool> delivered;  // by index: landed from the stream, complete
   std::size_t landed = 0;
   std::string ended;  // why the stream stopped before the end of its list; empty if it did not
+  // A listed file the archiver showed as a FIFO: the stream ended there, and the pull fails.
+  std::optional<std::size_t> fifoAt;
   std::string errText;  // the start of what the archiver wrote to standard error
 };
 

@@ -44,7 +44,6 @@ asio::awaitable<std::size_t> JobRunner::stopAll(std::chrono::steady_clock::durat
     stopping_ = true;
     asked.assign(live_.begin(), live_.end());
   }
-  ctx_.stopping->store(true);
   for (auto& job : asked) job->stop.ask(StopReason::shuttingDown);
   if (asked.empty()) co_return 0;
 

@@ -204,7 +204,7 @@ awaitable<std::optional<JobFailure>> runSteps(const Job* job_, const PipelineCon
   job.log.debug(wire::copyingDots);
   files::PullSettings pullSettings;
   // The pull ends on the job's stop as well as on a cancellation of this task.
-  pullSettings.stopping = &job.stop.asked();
+  pullSettings.stop = files::StopView(job.stop.asked());
   if (ctx.manifest) pullSettings.manifestName = job.copyName + ".sha256";
   pullSettings.landedNames = landed;
   pullSettings.method = ctx.pullMethod;

@@ -1,7 +1,6 @@
 #pragma once
 // The body of one backup job: copy, start, run the command, pull the listed files, stop.
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -32,8 +31,6 @@ struct PipelineContext {
   files::DiskPool& disk;                // the blocking disk work of every pipeline
   // Copies of one source container take turns (see ContainerLocks).
   std::shared_ptr<ContainerLocks> copyTurns = std::make_shared<ContainerLocks>();
-  // Set once the service shuts down.
-  std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
   // JOB_TIMEOUT: each job ends this long after its acceptance; the text as the setting gave it.
   std::chrono::nanoseconds jobTimeout = std::chrono::hours(12);
   std::string jobTimeoutText = "12h";

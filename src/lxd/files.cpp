@@ -3,10 +3,12 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <string>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
 
 #include "lxd/query.hpp"
 #include "lxd/server.hpp"
@@ -49,6 +51,13 @@ unsigned parseMode(std::string_view text) {
   return static_cast<unsigned>(mode & 0777);
 }
 
+// Whether a failure to get an answer was the idle limit passing (Beast's own text for it ends
+// the transport's failure).
+bool timedOut(const Failure& failure) {
+  static const std::string timeout = boost::beast::make_error_code(boost::beast::error::timeout).message();
+  return failure.text.ends_with(timeout);
+}
+
 }  // namespace
 
 void readFileHeaders(const http::fields& header, ContainerFile& file) {
@@ -63,7 +72,9 @@ awaitable<Result<ContainerFile>> Server::getContainerFile(std::string name, std:
   // The daemon's file server for an instance can be missing for a moment under load (a 500
   // "dial unix .../forkfile.sock: ..." that the same request soon after does not get): a
   // failure to reach the daemon or a 5xx is tried again, briefly, before it fails the job. A
-  // 4xx is the daemon's answer about the file and final.
+  // 4xx is the daemon's answer about the file and final, and so is a try that waited the whole
+// idle limit: the daemon's file server spins on what it cannot answer (a FIFO), and every new
+// try would wait as long again.
   std::unique_ptr<Exchange> exchange;
   for (std::size_t attempt = 0;; ++attempt) {
     const bool last = attempt == kFileRetryPauses.size();
@@ -80,7 +91,7 @@ awaitable<Result<ContainerFile>> Server::getContainerFile(std::string name, std:
                                    wire::failedToFetch(url, wire::statusLine(header.result_int(), header.reason())));
       if (header.result_int() < 500) co_return failure;
     }
-    if (last) co_return failure;
+    if (last || (!sentOne && timedOut(failure))) co_return failure;
     boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, kFileRetryPauses[attempt]);
     co_await pause.async_wait(boost::asio::use_awaitable);
   }

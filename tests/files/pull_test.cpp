@@ -193,9 +193,10 @@ TEST_F(FilePull, AMissingSourceCarriesTheDaemonsTextAndItsFieldsOnTheLine) {
   EXPECT_TRUE(fs::is_empty(dir_));
 }
 
-// A job cancelled mid-pull: the daemon's read in flight ends, nothing of the pull stays (no
-// temporary, no folder, no name), and the pull fails with its own text rather than throwing.
-TEST_F(FilePull, ACancellationEndsThePullAndLeavesNothing) {
+// A job stopped mid-pull, by a cancellation of the pull's task or through its stop view: the
+// daemon's read in flight ends, nothing of the pull stays (no temporary, no folder, no name),
+// and the pull fails with its one text for a stop rather than throwing.
+TEST_F(FilePull, AStopEndsThePullAndLeavesNothing) {
   int status = 0;
   container_->exec("dd if=/dev/zero of=/data/huge bs=1M count=256 2>/dev/null", &status);
   ASSERT_EQ(status, 0);
@@ -208,31 +209,42 @@ TEST_F(FilePull, ACancellationEndsThePullAndLeavesNothing) {
     return false;
   };
 
-  boost::asio::io_context ioc;
-  boost::asio::cancellation_signal cancel;
-  std::optional<Result<void>> result;
-  std::exception_ptr thrown;
-  boost::asio::co_spawn(ioc,
-                        pullFiles(*server_, log_.entry(), container_->name(), views(sources), dir_.string(),
-                                  "0123456789abcdef", disk_, counters()),
-                        boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, Result<void> r) {
-                          thrown = e;
-                          result = std::move(r);
-                        }));
-  // The pull advances only while this thread runs its tasks: it is cut short mid-file.
-  while (!result && !writing()) ioc.run_one_for(std::chrono::milliseconds(100));
-  ASSERT_FALSE(result) << "the pull ended before it could be cancelled";
-  cancel.emit(boost::asio::cancellation_type::terminal);
-  ioc.run();
+  for (bool byView : {false, true}) {
+    SCOPED_TRACE(byView ? "stop view" : "cancellation");
+    JobLog log;
+    bytes_ = 0;
+    boost::asio::io_context ioc;
+    boost::asio::cancellation_signal cancel;
+    std::atomic<bool> asked{false};
+    PullSettings settings;
+    settings.stop = StopView(asked);
+    std::optional<Result<void>> result;
+    std::exception_ptr thrown;
+    boost::asio::co_spawn(ioc,
+                          pullFiles(*server_, log.entry(), container_->name(), views(sources), dir_.string(),
+                                    "0123456789abcdef", disk_, counters(), settings),
+                          boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, Result<void> r) {
+                            thrown = e;
+                            result = std::move(r);
+                          }));
+    // The pull advances only while this thread runs its tasks: it is cut short mid-file.
+    while (!result && !writing()) ioc.run_one_for(std::chrono::milliseconds(100));
+    ASSERT_FALSE(result) << "the pull ended before it could be stopped";
+    if (byView)
+      asked = true;
+    else
+      cancel.emit(boost::asio::cancellation_type::terminal);
+    ioc.run();
 
-  ASSERT_FALSE(thrown);
-  ASSERT_TRUE(result);
-  ASSERT_FALSE(*result);
-  EXPECT_EQ(result->failure().text, "could not copy fileL the pull was cancelled");
-  EXPECT_TRUE(fs::is_empty(dir_)) << "no temporary, no folder, no name";
-  EXPECT_LT(bytes_.load(), 256u << 20);
-  EXPECT_EQ(log_.text().find("level=error"), std::string::npos) << "a cancellation is no failure of a file\n"
-                                                                << log_.text();
+    ASSERT_FALSE(thrown);
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->failure().text, "could not copy fileL the pull was stopped");
+    EXPECT_TRUE(fs::is_empty(dir_)) << "no temporary, no folder, no name";
+    EXPECT_LT(bytes_.load(), 256u << 20);
+    EXPECT_EQ(log.text().find("level=error"), std::string::npos) << "a stop is no failure of a file\n"
+                                                                  << log.text();
+  }
   container_->exec("rm -f /data/huge");
 }
 

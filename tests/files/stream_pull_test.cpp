@@ -1,6 +1,7 @@
 // The stream pull against the lab's real daemon: it lands what the per-file pull lands, fails
 // as it fails, and a hostile archiver (a script called tar, early in the copy's PATH) lands
-// nothing that is not a listed file's.
+// nothing that is not a listed file's, holds no more of it in memory than its bounds allow, and
+// a FIFO it shows fails the pull at once.
 
 #include "files/pull.hpp"
 
@@ -11,15 +12,20 @@
 #include <sys/sysmacros.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "../support/temp_dir.hpp"
 #include "base/run_blocking.hpp"
+#include "hostile_tar.hpp"
+#include "lxd/connection_args.hpp"
 #include "pull_fixture.hpp"
 
 namespace skiff::files {
@@ -99,7 +105,7 @@ class StreamPull : public ContainerSuite {
                    "echo 600 > /d/m600 && chmod 0600 /d/m600 && echo 640 > /d/m640 && chmod 0640 /d/m640 && "
                    "echo 750 > /d/m750 && chmod 0750 /d/m750 && ln -s /d/one /d/link && "
                    "echo spaced > '/d/a b' && echo dash > /d/-dash && echo after > /d/after && "
-                   "echo real-a > /h/a && echo real-b > /h/b");
+                   "echo real-a > /h/a && echo real-b > /h/b && mkdir -p /f && mkfifo /f/fifo");
   }
   void SetUp() override {
     ::umask(022);
@@ -126,7 +132,8 @@ class StreamPull : public ContainerSuite {
     fs::path dir;
     std::string log;
   };
-  Pulled pull(const std::vector<std::string>& sources, PullMethod method, const std::string& folder) {
+  Pulled pull(const std::vector<std::string>& sources, PullMethod method, const std::string& folder,
+              StopView stop = {}, std::shared_ptr<lxd::Server> server = nullptr) {
     Pulled pulled;
     pulled.dir = fs::path(scratch_->path()) / folder;
     fs::create_directories(pulled.dir);
@@ -134,7 +141,8 @@ class StreamPull : public ContainerSuite {
     std::vector<std::string_view> views(sources.begin(), sources.end());
     PullSettings settings;
     settings.method = method;
-    pulled.result = runBlocking(pullFiles(*server_, log.entry(), container_->name(), views, pulled.dir.string(), "j1",
+    settings.stop = stop;
+    pulled.result = runBlocking(pullFiles(server ? server : *server_, log.entry(), container_->name(), views, pulled.dir.string(), "j1",
                                           disk_, {bytes_, files_}, settings));
     pulled.log = log.out.text();
     return pulled;
@@ -247,6 +255,108 @@ TEST_F(StreamPull, AHostileArchiverLandsNothingUnlisted) {
     // Nothing beside the destination either: only the cases' own folders.
     for (const auto& name : listDir(scratch_->path())) EXPECT_TRUE(fs::is_directory(fs::path(scratch_->path()) / name)) << name;
   }
+}
+
+// A stop reaches a stream whose archiver hangs: the stream polls the pull's stop view while it
+// waits, drops the exec, and the pull fails with its one text for a stop, leaving nothing.
+TEST_F(StreamPull, AStopEndsAStreamWhoseArchiverHangs) {
+  putArchive("s.tar", makeTar({{"h/zzz", AE_IFREG, "z"}}, false));
+  fakeTar("cat /h/s.tar; exec sleep 600");
+  std::atomic<bool> asked{false};
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    asked = true;
+  });
+  auto started = std::chrono::steady_clock::now();
+  Pulled stream = pull({"/h/a", "/h/b"}, PullMethod::stream, "stopped", StopView(asked));
+  auto took = std::chrono::steady_clock::now() - started;
+  stopper.join();
+  ASSERT_FALSE(stream.result);
+  EXPECT_EQ(stream.result.failure().text, "could not copy fileL the pull was stopped");
+  EXPECT_LT(took, std::chrono::seconds(6));
+  EXPECT_NE(stream.log.find("why=\"the pull was stopped\""), std::string::npos) << stream.log;
+  EXPECT_TRUE(fs::is_empty(stream.dir));
+}
+
+// The resident memory of this process, which does the pull as the service does.
+std::uint64_t residentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string word;
+  while (status >> word)
+    if (word == "VmRSS:") {
+      std::uint64_t kib = 0;
+      status >> kib;
+      return kib << 10;
+    }
+  return 0;
+}
+
+// A GNU old-sparse header whose extension blocks never end: libarchive reads them all within
+// one header read, keeping each map entry, so only a count in the reader's own read callback
+// stops it. The stream ends at the header's bound, the files come per file, and the memory
+// sampled meanwhile stays near where it was.
+TEST_F(StreamPull, AnEndlessSparseHeaderStopsAtItsBound) {
+  // After one plain entry, so that the stream is an archive and its end is the bound's.
+  putArchive("sparse-head", hostile::tarHeader("h/zzz", '0', 1) + "z" + std::string(511, '\0') +
+                                 hostile::gnuSparseHeader("h/a", true));
+  putArchive("sparse-ext", hostile::gnuSparseExtensions(128));
+  fakeTar("cat /h/sparse-head; while cat /h/sparse-ext; do :; done");
+  const std::uint64_t before = residentBytes();
+  std::atomic<bool> done{false}, runaway{false};
+  std::atomic<std::uint64_t> peak{before};
+  // Past this the pull is stopped, so that a reader that does not count fails here rather
+  // than taking the machine.
+  constexpr std::uint64_t runawayGrowth = std::uint64_t{512} << 20;
+  std::thread sampler([&] {
+    while (!done) {
+      std::uint64_t now = residentBytes();
+      if (now > peak) peak = now;
+      if (now > before + runawayGrowth) runaway = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  Pulled stream = pull({"/h/a", "/h/b"}, PullMethod::stream, "sparse", StopView(runaway));
+  done = true;
+  sampler.join();
+  ASSERT_TRUE(stream.result) << stream.result.failure().text;
+  EXPECT_EQ(landedIn(stream.dir), (Landed{{"a", {"real-a\n", 0644}}, {"b", {"real-b\n", 0644}}}));
+  EXPECT_NE(stream.log.find("why=\"an entry header too big for the stream\""), std::string::npos) << stream.log;
+  EXPECT_LT(peak - before, std::uint64_t{64} << 20) << "resident memory grew by " << ((peak - before) >> 20) << " MiB";
+}
+
+// A FIFO the archiver showed fails the pull at once, with a text of its own, and is never
+// asked of the daemon's file API (which holds such a request for the whole idle limit). Asked
+// per file, it fails once, at the idle limit: a timed-out file request is not tried again.
+TEST_F(StreamPull, AFifoFailsThePullWithoutRetries) {
+  const std::vector<std::string> sources = {"/d/one", "/d/m600", "/f/fifo", "/d/after"};
+  auto started = std::chrono::steady_clock::now();
+  Pulled stream = pull(sources, PullMethod::stream, "fifo-stream");
+  auto streamTook = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(stream.result);
+  EXPECT_EQ(stream.result.failure().text, "source should not be a FIFO");
+  EXPECT_LT(streamTook, std::chrono::seconds(10));
+  EXPECT_NE(stream.log.find("filename=/f/fifo"), std::string::npos) << stream.log;
+  EXPECT_TRUE(fs::is_empty(stream.dir));
+
+  // Its own connection to the daemon, with a short idle limit (the service's is a minute).
+  constexpr int idleLimit = 3;
+  lxd::ConnectionArgs args;
+  args.unixSocket = skiff::test::lxdSocket();
+  args.idleLimitSeconds = idleLimit;
+  auto impatient = runBlocking(lxd::Server::connect(args));
+  ASSERT_TRUE(impatient) << impatient.failure().text;
+  started = std::chrono::steady_clock::now();
+  Pulled files = pull(sources, PullMethod::files, "fifo-files", {}, *impatient);
+  auto filesTook = std::chrono::steady_clock::now() - started;
+  // The daemon's file helper waits on the FIFO for a writer: one comes, so that it ends.
+  container_->exec("(echo x > /f/fifo &) ; sleep 1; true");
+  ASSERT_FALSE(files.result);
+  EXPECT_EQ(files.result.failure().text.rfind("could not open file in src container: ", 0), 0u)
+      << files.result.failure().text;
+  // One wait of the idle limit, not one per try.
+  EXPECT_GE(filesTook, std::chrono::seconds(idleLimit));
+  EXPECT_LT(filesTook, std::chrono::seconds(2 * idleLimit + 1));
+  EXPECT_TRUE(fs::is_empty(files.dir));
 }
 
 }  // namespace
