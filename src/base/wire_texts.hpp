@@ -157,6 +157,11 @@ inline std::string outcomeNotStored(std::string_view cause) {
   return "the job's outcome could not be stored: " + std::string(cause);
 }
 inline constexpr const char* storeWriteFailed = "job store write failed";
+// MAX_JOBS: the refusal's body and its warning line (max_jobs=).
+inline std::string tooManyJobs(std::size_t max) {
+  return "too many jobs in flight: at most " + std::to_string(max) + " are taken at once, try again later";
+}
+inline constexpr const char* tooManyJobsLine = "job refused: too many jobs in flight";
 
 // A job's copy of its container, as the daemon and the log lines name it.
 inline std::string copyName(std::string_view container, std::string_view id) {

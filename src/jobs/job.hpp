@@ -2,6 +2,7 @@
 // One backup job as the service holds it: shared by the registry, which answers for it,
 // and the pipeline, which carries it out.
 
+#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -26,6 +27,7 @@ struct Job {
   const logging::Entry log;                  // the request's context plus "container" and "copy"
   Outcome outcome;
   StopRequest stop;                          // cancel, deadline, shutdown
+  std::atomic<bool> seated{false};           // holds one of the MAX_JOBS seats until it ends
 };
 
 }  // namespace skiff::jobs

@@ -1,5 +1,4 @@
 #include "jobs/pipeline.hpp"
-#include "jobs/outcome_record.hpp"
 
 #include <exception>
 #include <optional>
@@ -16,6 +15,7 @@
 #include "jobs/copy_description.hpp"
 #include "jobs/copy_lease.hpp"
 #include "jobs/exec_output_lease.hpp"
+#include "jobs/landed_names.hpp"
 #include "jobs/metrics.hpp"
 #include "files/file_list.hpp"
 #include "files/output_buffer.hpp"
@@ -167,7 +167,7 @@ awaitable<std::optional<Failure>> listFiles(const Job* job, std::string_view out
 
 // The job's steps in order; the first failure ends them.
 // `current` follows the step under way, for the failure count.
-awaitable<std::optional<JobFailure>> runSteps(const Job* job_, const PipelineContext* ctx_, CopyLease* lease_,
+awaitable<std::optional<JobFailure>> runSteps(Job* job_, const PipelineContext* ctx_, CopyLease* lease_,
                                               ExecOutputLease* recorded, Step* current,
                                               std::vector<std::string>* landed) {
   const Job& job = *job_;
@@ -206,6 +206,12 @@ awaitable<std::optional<JobFailure>> runSteps(const Job* job_, const PipelineCon
   // The pull ends on the job's stop as well as on a cancellation of this task.
   pullSettings.stopping = &job.stop.asked();
   if (ctx.manifest) pullSettings.manifestName = job.copyName + ".sha256";
+  // Recorded before the first link, so that a job cut short leaves none of them.
+  Registry* registry = &ctx.registry;
+  Job* landing = job_;
+  pullSettings.beforeLinking = [registry, landing](std::vector<std::string> names) {
+    return registry->markLanded(*landing, std::move(names));
+  };
   pullSettings.landedNames = landed;
   pullSettings.method = ctx.pullMethod;
   pullSettings.environment = commandEnvironment(job);
@@ -226,6 +232,12 @@ JobFailure stoppedFailure(StopReason why, const PipelineContext& ctx) {
     case StopReason::shuttingDown: return {wire::cancelled, fail(wire::shuttingDown)};
     default: return {wire::cancelled, fail(wire::cancelledByRequest)};
   }
+}
+
+// Removes names a job linked but may not report (on the disk pool: it blocks).
+awaitable<int> removeNames(std::string directory, const std::vector<std::string>& names) {
+  removeLandedNames(directory, names);
+  co_return 0;
 }
 
 // The job's deadline: its acceptance plus the timeout, clamped to the clock's range.
@@ -280,12 +292,22 @@ awaitable<void> runJob(std::shared_ptr<Job> job, const PipelineContext& ctx) {
   // the steps made of it: the caller was told the job would fail.
   if (StopReason why = job->stop.close(); why != StopReason::none) failure = stoppedFailure(why, ctx);
 
+  // Every name linked: the success is durable before the copy's stop, so that a crash
+  // during the stop still reports it (the next start stops the copy). A store that cannot
+  // take it fails the job, and its names go again: a restart would otherwise find the job
+  // cut short and remove them then, after a success had been told.
+  if (!failure) {
+    if (auto notStored = co_await ctx.registry.markLinked(*job, landed)) {
+      co_await files::onDisk(ctx.disk, removeNames(ctx.destination, landed), asio::use_awaitable);
+      failure = JobFailure{wire::storeWriteFailed, *notStored};
+    }
+  }
   // The one place that reports: a failure is offered before the copy is stopped (the
   // stop can take a while); success only once the stop has been tried.
   if (failure) {
     job->log.error(failure->message, {{"error", failure->failure}});
     bump(metrics.failed[static_cast<std::size_t>(current)]);
-    co_await recordFailure(*job, ctx.store, failure->failure);
+    co_await ctx.registry.finish(*job, failure->failure);
   }
   // A copy cut short is given a moment to end: what it made is then cleaned up below.
   co_await lease.settlePending(std::chrono::seconds(10));
@@ -297,7 +319,7 @@ awaitable<void> runJob(std::shared_ptr<Job> job, const PipelineContext& ctx) {
   }
   if (!failure) {
     bump(metrics.finished);
-    co_await recordSuccess(*job, ctx.store, std::move(landed));
+    ctx.registry.finish(*job, std::move(landed));
   }
   metrics.running.fetch_sub(1, std::memory_order_relaxed);
 }

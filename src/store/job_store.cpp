@@ -1,4 +1,4 @@
-#include "jobs/job_store.hpp"
+#include "store/job_store.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,9 +13,9 @@
 #include <sqlite3.h>
 
 #include "base/wire_texts.hpp"
-#include "jobs/sqlite.hpp"
+#include "store/sqlite.hpp"
 
-namespace skiff::jobs {
+namespace skiff::store {
 namespace {
 
 namespace json = boost::json;
@@ -36,6 +36,24 @@ constexpr const char* schema = R"(
     files TEXT
   ) WITHOUT ROWID;
 )";
+
+// The one binding of a job's state to the store's column: the numbers are on disk, so they
+// never change meaning.
+std::int64_t stateColumn(JobState state) {
+  switch (state) {
+    case JobState::running: return 0;
+    case JobState::failed: return 1;
+    case JobState::finished: return 2;
+  }
+  return 0;
+}
+JobState stateOf(std::int64_t column) {
+  switch (column) {
+    case 1: return JobState::failed;
+    case 2: return JobState::finished;
+    default: return JobState::running;
+  }
+}
 
 std::string errnoText(int error) { return std::strerror(error); }
 
@@ -174,7 +192,7 @@ std::vector<StoredJob> JobStore::load() {
     job.copyName = rows.text(2);
     job.ephemeral = rows.integer(3) != 0;
     job.createdUnixMs = rows.integer(4);
-    job.state = static_cast<StoredJob::State>(rows.integer(5));
+    job.state = stateOf(rows.integer(5));
     job.failureText = rows.optionalText(6).value_or("");
     job.files = filesOf(rows.optionalText(7));
     jobs.push_back(std::move(job));
@@ -196,15 +214,34 @@ boost::asio::awaitable<JobStore::Done> JobStore::insert(StoredJob job) {
       true);
 }
 
+boost::asio::awaitable<JobStore::Done> JobStore::markLanded(std::string id, std::vector<std::string> files) {
+  return submit([id = std::move(id), files = std::move(files)](sqlite::Database& db) {
+    db.prepare("UPDATE jobs SET files = ? WHERE id = ? AND state = ?")
+        .bind(1, filesJson(files))
+        .bind(2, id)
+        .bind(3, stateColumn(JobState::running))
+        .run();
+  });
+}
+
 boost::asio::awaitable<JobStore::Done> JobStore::recordFailure(std::string id, std::string text) {
+  // A failed job leaves no names: none stay recorded for it.
   return submit([id = std::move(id), text = std::move(text)](sqlite::Database& db) {
-    db.prepare("UPDATE jobs SET state = 1, failure = ? WHERE id = ?").bind(1, text).bind(2, id).run();
+    db.prepare("UPDATE jobs SET state = ?, failure = ?, files = NULL WHERE id = ?")
+        .bind(1, stateColumn(JobState::failed))
+        .bind(2, text)
+        .bind(3, id)
+        .run();
   });
 }
 
 boost::asio::awaitable<JobStore::Done> JobStore::recordSuccess(std::string id, std::vector<std::string> files) {
   return submit([id = std::move(id), files = std::move(files)](sqlite::Database& db) {
-    db.prepare("UPDATE jobs SET state = 2, files = ? WHERE id = ?").bind(1, filesJson(files)).bind(2, id).run();
+    db.prepare("UPDATE jobs SET state = ?, files = ? WHERE id = ?")
+        .bind(1, stateColumn(JobState::finished))
+        .bind(2, filesJson(files))
+        .bind(3, id)
+        .run();
   });
 }
 
@@ -213,12 +250,14 @@ boost::asio::awaitable<JobStore::Done> JobStore::remove(std::string id) {
       [id = std::move(id)](sqlite::Database& db) { db.prepare("DELETE FROM jobs WHERE id = ?").bind(1, id).run(); });
 }
 
-void JobStore::removeLater(std::string id) {
+void JobStore::removeLater(std::string id, std::function<void(Done)> done) {
   enqueue(Op{[id = std::move(id)](sqlite::Database& db) {
                db.prepare("DELETE FROM jobs WHERE id = ?").bind(1, id).run();
                db.exec("PRAGMA incremental_vacuum");
              },
-             [](Done) {}});
+             [done = std::move(done)](Done result) {
+               if (done) done(std::move(result));
+             }});
 }
 
 void JobStore::enqueue(Op op) {
@@ -274,4 +313,4 @@ void JobStore::commitBatch(std::vector<Op>& batch) {
   for (auto it = batch.begin(); it != batch.end(); ++it) it->done(batch.size() == 1 ? together : inOne(it, it + 1));
 }
 
-}  // namespace skiff::jobs
+}  // namespace skiff::store

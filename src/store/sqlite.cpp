@@ -1,8 +1,8 @@
-#include "jobs/sqlite.hpp"
+#include "store/sqlite.hpp"
 
 #include <sqlite3.h>
 
-namespace skiff::jobs::sqlite {
+namespace skiff::store::sqlite {
 
 Database::Database(const std::string& path, bool create) {
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
@@ -95,4 +95,4 @@ std::optional<std::string> Statement::optionalText(int column) {
 
 std::int64_t Statement::integer(int column) { return ::sqlite3_column_int64(stmt_, column); }
 
-}  // namespace skiff::jobs::sqlite
+}  // namespace skiff::store::sqlite

@@ -13,7 +13,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace skiff::jobs::sqlite {
+namespace skiff::store::sqlite {
 
 // A failed call: SQLite's message, and its primary result code (SQLITE_FULL, ...).
 class Error : public std::runtime_error {
@@ -69,4 +69,4 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
-}  // namespace skiff::jobs::sqlite
+}  // namespace skiff::store::sqlite
