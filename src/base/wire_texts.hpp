@@ -226,17 +226,22 @@ inline constexpr const char* deletingCopy = "deleting copy that never ran";
 inline constexpr const char* copyDeleted = "copy deleted";
 inline constexpr const char* deleteFailed = "deleting copy failed";
 
-// Files: the pull and the landing. Failure texts (those ending in ": " take the cause's
-// text), and what an OpenSSL without SHA-256 makes the manifest throw.
+// Files: the pull and the landing. Failure texts (those given a cause end with its text:
+// the daemon's or the system's), and what an OpenSSL without SHA-256 makes the manifest throw.
 inline constexpr const char* invalidSourceOrTarget = "invalid source or target";
-inline constexpr const char* sourceUnavailable = "could not open file in src container: ";
+inline std::string sourceUnavailable(std::string_view cause) {
+  return "could not open file in src container: " + std::string(cause);
+}
 inline constexpr const char* sourceIsDirectory = "source should not be a directory";
-inline constexpr const char* targetUnavailable = "could not open target file for exclusive writing: ";
-inline constexpr const char* copyBroken = "could not copy fileL ";
+inline std::string targetUnavailable(std::string_view cause) {
+  return "could not open target file for exclusive writing: " + std::string(cause);
+}
+inline std::string copyBroken(std::string_view cause) { return "could not copy fileL " + std::string(cause); }
 inline constexpr const char* copyingFile = "copying file";
 inline constexpr const char* sha256Unavailable = "SHA-256 unavailable";
-// The cause of a pull's failure when its job was cancelled (after "could not copy fileL ").
-inline constexpr const char* pullCancelled = "the pull was cancelled";
+// A pull cut short: its job was cancelled, or the service is shutting down.
+inline std::string pullCancelled() { return copyBroken("the pull was cancelled"); }
+inline std::string pullStopped() { return copyBroken(shuttingDown); }
 // The way a job's files came (the "way" of its debug line), and why when not the stream.
 inline constexpr const char* filesComing = "pulling files";
 inline constexpr const char* wayStream = "stream";
@@ -244,6 +249,19 @@ inline constexpr const char* wayFiles = "files";
 inline constexpr const char* streamEnded = "file stream ended";
 inline constexpr const char* noUsableArchiver = "the copy has no usable archiver (tar)";
 inline constexpr const char* pullMethodInvalid = "PULL_METHOD must be unset, empty, auto, stream or files; aborting";
+// Why the files came per file (the "why" of the "pulling files" line), besides noUsableArchiver.
+inline constexpr const char* perFileAsked = "PULL_METHOD=files";
+inline constexpr const char* perFileFewFiles = "few files";
+inline constexpr const char* perFileNoSeat = "every stream seat taken";
+// Why a stream ended before the end of its list (the "why" of the "file stream ended" line),
+// besides shuttingDown and the text of what failed.
+inline constexpr const char* streamNoOutput = "no output";
+inline constexpr const char* streamTooManyEntries = "more entries than paths";
+inline constexpr const char* streamFileTooBig = "a file too big for the stream";
+inline constexpr const char* streamTooMuchUnlanded = "too much the stream does not land";
+inline constexpr const char* notTarArchive = "not a tar archive";
+// The "type" of a file landed from the stream (one that comes per file has the daemon's).
+inline constexpr const char* streamedFileType = "file";
 
 // The LXD connection at start-up (fatal lines) and its failures.
 inline constexpr const char* unableToGetServer = "unable to get server";

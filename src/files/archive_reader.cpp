@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "base/wire_texts.hpp"
+
 namespace skiff::files {
 
 ArchiveReader::ArchiveReader(Source source) : source_(std::move(source)), archive_(archive_read_new()) {
@@ -35,7 +37,7 @@ long ArchiveReader::onRead(struct archive* archive, void* self, const void** buf
 Failure ArchiveReader::failure() const {
   if (sourceFailure_) return fail(*sourceFailure_);
   const char* text = archive_error_string(archive_);
-  return fail(text ? text : "not a tar archive");
+  return fail(text ? text : wire::notTarArchive);
 }
 
 Result<std::optional<ArchiveReader::Entry>> ArchiveReader::next() {

@@ -22,8 +22,8 @@ namespace {
 constexpr std::string_view prefix = ".skiff-";
 constexpr std::string_view suffix = ".tmp";
 
-Failure unavailable(int error) { return fail(std::string(wire::targetUnavailable) + std::strerror(error)); }
-Failure broken(int error) { return fail(wire::copyBroken + std::string(std::strerror(error))); }
+Failure unavailable(int error) { return fail(wire::targetUnavailable(std::strerror(error))); }
+Failure broken(int error) { return fail(wire::copyBroken(std::strerror(error))); }
 
 bool isHex(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789abcdef") == std::string_view::npos; }
 

@@ -5,7 +5,9 @@
 
 #include <openssl/evp.h>
 
+#include "base/path.hpp"
 #include "base/wire_texts.hpp"
+#include "files/landing.hpp"
 
 namespace skiff::files {
 
@@ -56,6 +58,24 @@ std::string manifestLine(const Sha256& digest, std::string_view name) {
   }
   line += '\n';
   return line;
+}
+
+Result<void> writeManifest(Landing& landing, std::size_t index, const std::vector<std::string_view>& sources,
+                           const std::vector<Sha256>& digests) {
+  Result<int> fd = landing.create(index, 0644);
+  if (!fd) return fd.failure();
+  // Written in pieces: a list of 200 000 files would make one text of many megabytes.
+  constexpr std::size_t piece = std::size_t{64} << 10;
+  std::string text;
+  text.reserve(piece + 256);
+  for (std::size_t i = 0; i <= sources.size(); ++i) {
+    bool last = i == sources.size();
+    if (!last) text += manifestLine(digests[i], baseName(sources[i]));
+    if (text.size() < piece && !last) continue;
+    if (auto written = writeAll(*fd, text.data(), text.size()); !written) return written;
+    text.clear();
+  }
+  return landing.complete(index);
 }
 
 }  // namespace skiff::files

@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
 
 // The OpenSSL type, declared as OpenSSL does, so that its headers stay out of this one.
 struct evp_md_ctx_st;
@@ -34,5 +37,14 @@ class Sha256Stream {
 // "\r") behind a leading backslash, as sha256sum does, so that the line stays one line and
 // -c finds the file. The name "-" is written "./-": -c would read standard input for it.
 std::string manifestLine(const Sha256& digest, std::string_view name);
+
+class Landing;  // files/landing.hpp
+
+// The manifest, once every file is complete: one more target of the pull (`index` in
+// `landing`), flushed, to be linked after the files. Its names are the files' names in the
+// target (the base names of `sources`, each with its digest of the same index), so that
+// `sha256sum -c` run there finds them. Blocking: runs on the disk pool.
+Result<void> writeManifest(Landing& landing, std::size_t index, const std::vector<std::string_view>& sources,
+                           const std::vector<Sha256>& digests);
 
 }  // namespace skiff::files

@@ -268,7 +268,7 @@ Landed landEntry(const StreamJob& job, ArchiveReader& reader, std::size_t index,
     return Landed::no;
   }
   job.log.with({{"filename", std::string((*job.sources)[index])}, {"destFilename", landing.finalPath(index)}})
-      .debug(wire::copyingFile, {{"type", "file"}});
+      .debug(wire::copyingFile, {{"type", wire::streamedFileType}});
   if (auto completed = landing.complete(index); !completed) {
     landing.abandon(index);
     *why = completed.failure().text;
@@ -315,18 +315,18 @@ BatchEnd streamBatch(const StreamJob& job, const std::vector<std::size_t>& indic
       end.goOn = end.archiveSeen;
       batch.readToEnd(std::size_t{1} << 20);
       if (!end.archiveSeen) {
-        outcome.ended = "no output";
+        outcome.ended = wire::streamNoOutput;
         if (first) end.exitCode = batch.exitCode();
       }
       break;
     }
     StreamEntries::Decision decision = entries.judge(**entry);
     if (entries.judged() > indices.size() + extraEntries) {
-      outcome.ended = "more entries than paths";
+      outcome.ended = wire::streamTooManyEntries;
       break;
     }
     if (decision.verdict == StreamEntries::Verdict::tooBig) {
-      outcome.ended = "a file too big for the stream";
+      outcome.ended = wire::streamFileTooBig;
       end.tooBigAt = static_cast<std::size_t>(std::lower_bound(indices.begin(), indices.end(), decision.index) -
                                               indices.begin());
       break;
@@ -341,7 +341,7 @@ BatchEnd streamBatch(const StreamJob& job, const std::vector<std::size_t>& indic
       }
     }
     if (reader.consumed() > landedBytes + unlandedMax) {
-      outcome.ended = "too much the stream does not land";
+      outcome.ended = wire::streamTooMuchUnlanded;
       break;
     }
     if (batch.stopped()) break;

@@ -14,7 +14,7 @@
 
 #include "files/landing.hpp"
 #include "files/manifest.hpp"
-#include "files/pull.hpp"
+#include "files/pull_settings.hpp"
 #include "logging/entry.hpp"
 #include "lxd/server.hpp"
 

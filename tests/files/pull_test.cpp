@@ -17,13 +17,10 @@
 
 #include <gtest/gtest.h>
 
-#include "../support/lab.hpp"
-#include "../support/log_capture.hpp"
 #include "../support/temp_dir.hpp"
-#include "lxd/connection.hpp"
 #include "base/path.hpp"
-#include "logging/entry.hpp"
-#include "logging/logger.hpp"
+#include "base/run_blocking.hpp"
+#include "pull_fixture.hpp"
 
 namespace skiff::files {
 namespace {
@@ -58,35 +55,14 @@ TEST(PullPaths, CleanAndBaseNameAsTheTargetsAreBuilt) {
   }
 }
 
-// Log lines of one job, in memory.
-struct JobLog {
-  skiff::test::LogCapture out;
-  logging::Logger logger{logging::Level::debug, out.fd()};
-  logging::Entry entry() { return logging::Entry(logger).with("job", "j1"); }
-  std::string text() const { return out.text(); }
-};
-
-class FilePull : public ::testing::Test {
+class FilePull : public ContainerSuite {
  protected:
   static void SetUpTestSuite() {
-    container_ = new test::ScratchContainer("skt-pull-");
-    int status = 0;
-    std::string out = container_->exec(
-        "mkdir -p /data/sub && printf 'alpha\\n' > /data/a.txt && chmod 0600 /data/a.txt && "
-        "printf '#!/bin/sh\\n' > /data/run.sh && chmod 0755 /data/run.sh && "
-        "printf 'blank' > '/data/trail ' && : > /data/empty && printf 'other' > /data/sub/run.sh && "
-        "dd if=/dev/urandom of=/data/big bs=1000 count=3500 2>/dev/null",
-        &status);
-    ASSERT_EQ(status, 0) << out;
-    lxd::ConnectionArgs args;
-    args.unixSocket = test::lxdSocket();
-    auto server = runBlocking(lxd::Server::connect(args));
-    ASSERT_TRUE(server) << server.failure().text;
-    server_ = new std::shared_ptr<lxd::Server>(*server);
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete container_;
+    setUpContainer("skt-pull-",
+                   "mkdir -p /data/sub && printf 'alpha\\n' > /data/a.txt && chmod 0600 /data/a.txt && "
+                   "printf '#!/bin/sh\\n' > /data/run.sh && chmod 0755 /data/run.sh && "
+                   "printf 'blank' > '/data/trail ' && : > /data/empty && printf 'other' > /data/sub/run.sh && "
+                   "dd if=/dev/urandom of=/data/big bs=1000 count=3500 2>/dev/null");
   }
   void SetUp() override {
     ::umask(022);
@@ -101,18 +77,12 @@ class FilePull : public ::testing::Test {
 
   PullCounters counters() { return {bytes_, files_}; }
 
-  static test::ScratchContainer* container_;
-  static std::shared_ptr<lxd::Server>* server_;
-  DiskPool pool_;
-  std::atomic<std::uint64_t> pulledBytes_{0}, pulledFiles_{0};
   std::unique_ptr<skiff::test::TempDir> scratch_;
   fs::path dir_;
   JobLog log_;
   DiskPool disk_;
   std::atomic<std::uint64_t> bytes_{0}, files_{0};
 };
-test::ScratchContainer* FilePull::container_ = nullptr;
-std::shared_ptr<lxd::Server>* FilePull::server_ = nullptr;
 
 TEST_F(FilePull, CopiesContentsWithPermissionBitsIntoTheTargetWrittenWithATrailingSlash) {
   auto result = pull({"/data/a.txt", "/data/run.sh", "/data/trail ", "/data/empty", "/data/big"}, dir_.string() + "/");
@@ -155,7 +125,9 @@ TEST_F(FilePull, MoreBigFilesThanBodyThreadsAllLandByteForByte) {
   for (int i = 1; i <= 8; ++i) {
     const std::string name = "b" + std::to_string(i);
     EXPECT_TRUE(readFile(dir_ / name) == container_->exec("cat /many/" + name)) << name << " differs";
-    if (i < 8) EXPECT_EQ(fs::status(dir_ / name).permissions() & fs::perms::mask, fs::perms((0600 + i * 010) & ~022)) << name;
+    if (i < 8) {
+      EXPECT_EQ(fs::status(dir_ / name).permissions() & fs::perms::mask, fs::perms((0600 + i * 010) & ~022)) << name;
+    }
   }
   EXPECT_EQ(bytes_.load(), 7u * 1100000 + 1000u * 300 * 28 + 5u * 262144);
   EXPECT_EQ(files_.load(), 8u);

@@ -18,12 +18,9 @@
 
 #include <gtest/gtest.h>
 
-#include "../support/lab.hpp"
-#include "../support/log_capture.hpp"
 #include "../support/temp_dir.hpp"
 #include "base/run_blocking.hpp"
-#include "logging/entry.hpp"
-#include "logging/logger.hpp"
+#include "pull_fixture.hpp"
 
 namespace skiff::files {
 namespace {
@@ -80,12 +77,6 @@ std::string base64(const std::string& bytes) {
   return out;
 }
 
-struct JobLog {
-  skiff::test::LogCapture out;
-  logging::Logger logger{logging::Level::debug, out.fd()};
-  logging::Entry entry() { return logging::Entry(logger).with("job", "j1"); }
-};
-
 // What a pull left in a directory: name -> (bytes, permission bits).
 using Landed = std::map<std::string, std::pair<std::string, unsigned>>;
 Landed landedIn(const fs::path& dir) {
@@ -98,30 +89,17 @@ Landed landedIn(const fs::path& dir) {
   return landed;
 }
 
-class StreamPull : public ::testing::Test {
+class StreamPull : public ContainerSuite {
  protected:
   static void SetUpTestSuite() {
-    container_ = new test::ScratchContainer("skt-stream-");
-    int status = 0;
-    std::string out = container_->exec(
-        "mkdir -p /d /h /usr/local/bin && : > /d/empty && printf x > /d/one && "
-        "dd if=/dev/urandom of=/d/chunks bs=1024 count=600 2>/dev/null && "
-        "dd if=/dev/urandom of=/d/big bs=1024 count=1500 2>/dev/null && "
-        "echo 600 > /d/m600 && chmod 0600 /d/m600 && echo 640 > /d/m640 && chmod 0640 /d/m640 && "
-        "echo 750 > /d/m750 && chmod 0750 /d/m750 && ln -s /d/one /d/link && "
-        "echo spaced > '/d/a b' && echo dash > /d/-dash && echo after > /d/after && "
-        "echo real-a > /h/a && echo real-b > /h/b",
-        &status);
-    ASSERT_EQ(status, 0) << out;
-    lxd::ConnectionArgs args;
-    args.unixSocket = test::lxdSocket();
-    auto server = runBlocking(lxd::Server::connect(args));
-    ASSERT_TRUE(server) << server.failure().text;
-    server_ = new std::shared_ptr<lxd::Server>(*server);
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete container_;
+    setUpContainer("skt-stream-",
+                   "mkdir -p /d /h /usr/local/bin && : > /d/empty && printf x > /d/one && "
+                   "dd if=/dev/urandom of=/d/chunks bs=1024 count=600 2>/dev/null && "
+                   "dd if=/dev/urandom of=/d/big bs=1024 count=1500 2>/dev/null && "
+                   "echo 600 > /d/m600 && chmod 0600 /d/m600 && echo 640 > /d/m640 && chmod 0640 /d/m640 && "
+                   "echo 750 > /d/m750 && chmod 0750 /d/m750 && ln -s /d/one /d/link && "
+                   "echo spaced > '/d/a b' && echo dash > /d/-dash && echo after > /d/after && "
+                   "echo real-a > /h/a && echo real-b > /h/b");
   }
   void SetUp() override {
     ::umask(022);
@@ -162,14 +140,10 @@ class StreamPull : public ::testing::Test {
     return pulled;
   }
 
-  static test::ScratchContainer* container_;
-  static std::shared_ptr<lxd::Server>* server_;
   std::unique_ptr<skiff::test::TempDir> scratch_;
   DiskPool disk_;
   std::atomic<std::uint64_t> bytes_{0}, files_{0};
 };
-test::ScratchContainer* StreamPull::container_ = nullptr;
-std::shared_ptr<lxd::Server>* StreamPull::server_ = nullptr;
 
 // Sizes around the chunk and the stream's own bound, modes, a link, awkward names: the stream
 // and the per-file pull land the same bytes under the same names with the same modes. The
