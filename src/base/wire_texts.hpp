@@ -79,6 +79,9 @@ inline constexpr const char* cancelRequested = "cancel requested";              
 inline constexpr const char* queryAbandoned = "status query left unanswered: its client has gone";  // job=<id>
 // A job whose copy was not stopped when the shutdown's time ran out (copy= names it).
 inline constexpr const char* copyNotStopped = "copy not stopped before exit";
+// A job whose outcome the store had not taken when the shutdown's time ran out: the next
+// start tells it interrupted.
+inline constexpr const char* outcomeNotStoredAtExit = "outcome not stored before exit";
 // The range a bad JOB_TIMEOUT is told against: a Go duration such as 90m or 2h30m.
 inline constexpr const char* jobTimeoutRange = "1s..";
 // The metrics page: the HELP line of each family.
@@ -143,6 +146,11 @@ inline constexpr const char* stateDirUnusable = "state directory not usable; abo
 inline constexpr const char* storeInUse = "job store in use by another process; aborting";
 inline constexpr const char* storeUnreadable = "job store cannot be opened; aborting";
 inline constexpr const char* storeNotOurs = "not a job store of this service";
+inline constexpr const char* stateDirForeignOwner = "owned by another user than the service's";
+inline constexpr const char* stateDirOpenToOthers = "writable by group or others";
+inline constexpr const char* lockNotAFile = "the lock is not a regular file";
+inline constexpr const char* storeEmptyFile = "an empty file, not a job store of this service";
+inline constexpr const char* stateDirDeleted = "the state directory was deleted while the service ran";
 inline std::string storeVersionUnknown(long long version) {
   return "job store of an unknown version " + std::to_string(version);
 }
@@ -161,6 +169,8 @@ inline constexpr const char* storeWriteFailed = "job store write failed";
 inline std::string tooManyJobs(std::size_t max) {
   return "too many jobs in flight: at most " + std::to_string(max) + " are taken at once, try again later";
 }
+// A test build's pause point, reached (base/fault_point.hpp): a line of its own on standard error.
+inline std::string faultPointReached(std::string_view point) { return "fault point " + std::string(point) + " reached\n"; }
 inline constexpr const char* tooManyJobsLine = "job refused: too many jobs in flight";
 
 // A job's copy of its container, as the daemon and the log lines name it.

@@ -31,7 +31,6 @@
 #include "files/disk_pool.hpp"
 #include "files/landing.hpp"
 #include "jobs/job_runner.hpp"
-#include "jobs/recovery.hpp"
 #include "jobs/registry.hpp"
 #include "logging/entry.hpp"
 #include "logging/logger.hpp"

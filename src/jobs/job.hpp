@@ -28,6 +28,8 @@ struct Job {
   Outcome outcome;
   StopRequest stop;                          // cancel, deadline, shutdown
   std::atomic<bool> seated{false};           // holds one of the MAX_JOBS seats until it ends
+  std::atomic<bool> copyEnded{false};        // what it left on the daemon has been ended
+  std::atomic<bool> recorded{false};         // its outcome is in the store (or there is none)
 };
 
 }  // namespace skiff::jobs

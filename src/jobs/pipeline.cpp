@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -20,6 +21,7 @@
 #include "files/file_list.hpp"
 #include "files/output_buffer.hpp"
 #include "files/pull.hpp"
+#include "base/fault_point.hpp"
 #include "base/gcc_false_positives.hpp"
 #include "base/wire_texts.hpp"
 
@@ -65,12 +67,14 @@ awaitable<std::optional<JobFailure>> makeCopy(const Job& job, const PipelineCont
   auto copy = co_await server.copyContainer(description, args);
   if (!copy) co_return JobFailure{wire::copySendFailed, copy.failure()};
   lease.requested();
+  pauseAt("copy-requested");
   // A copy can hang in the daemon for good: the job's end cancels it.
   lease.pending(*copy);
   auto copied = co_await server.waitOperation(copy->id);
   lease.settled();
   if (!copied) co_return JobFailure{wire::copyFailed, copied.failure()};
   lease.made();
+  pauseAt("copy-made");
   co_return std::nullopt;
 }
 
@@ -96,6 +100,7 @@ awaitable<std::optional<JobFailure>> startCopy(const Job& job, lxd::Server& serv
   }
   if (!started) co_return JobFailure{wire::startFailed, started.failure()};
   lease.started();
+  pauseAt("started");
   co_return std::nullopt;
 }
 
@@ -122,6 +127,7 @@ awaitable<std::optional<JobFailure>> runCommand(const Job& job, lxd::Server& ser
   if (!exec) co_return JobFailure{wire::execSendFailed, exec.failure()};
   const lxd::ExecOutputFiles files = lxd::execOutputFiles(job.copyName, exec->id);
   recorded.recorded(files);
+  pauseAt("command-running");
   job.log.debug(wire::execSent);
 
   lxd::Sink toOut = [&out](std::string_view bytes) { out.write(bytes); };
@@ -240,6 +246,32 @@ awaitable<int> removeNames(std::string directory, const std::vector<std::string>
   co_return 0;
 }
 
+// A failure stored and offered; or every name linked, the success stored (it is offered
+// once the copy's end is over). What the store did not take, for a success.
+awaitable<std::optional<Failure>> recordEnd(Job* job, Registry* registry, std::optional<Failure> failure,
+                                            const std::vector<std::string>* landed) {
+  if (failure) {
+    co_await registry->finish(*job, std::move(*failure));
+    co_return std::nullopt;
+  }
+  co_return co_await registry->markLinked(*job, *landed);
+}
+
+// Whatever the job left on the daemon, ended: an operation cut short given a moment to end
+// (what it made is then cleaned up too), the recorded output removed before the stop (the
+// files' API path goes with an ephemeral copy, the files do not), the copy stopped.
+awaitable<void> endCopy(Job* job, CopyLease* lease, ExecOutputLease* recorded, JobMetrics* metrics) {
+  co_await lease->settlePending(std::chrono::seconds(10));
+  co_await recorded->remove();
+  if (lease->mayHoldCopy()) {
+    pauseAt("stopping");
+    StepTimer timer(metrics->durationOf(Step::stop), Step::stop, nullptr);
+    co_await lease->stop();
+  }
+  job->copyEnded = true;
+  pauseAt("stopped");
+}
+
 // The job's deadline: its acceptance plus the timeout, clamped to the clock's range.
 std::chrono::steady_clock::time_point deadlineOf(const Job& job, const PipelineContext& ctx) {
   using Clock = std::chrono::steady_clock;
@@ -292,35 +324,34 @@ awaitable<void> runJob(std::shared_ptr<Job> job, const PipelineContext& ctx) {
   // the steps made of it: the caller was told the job would fail.
   if (StopReason why = job->stop.close(); why != StopReason::none) failure = stoppedFailure(why, ctx);
 
-  // Every name linked: the success is durable before the copy's stop, so that a crash
-  // during the stop still reports it (the next start stops the copy). A store that cannot
-  // take it fails the job, and its names go again: a restart would otherwise find the job
-  // cut short and remove them then, after a success had been told.
-  if (!failure) {
-    if (auto notStored = co_await ctx.registry.markLinked(*job, landed)) {
-      co_await files::onDisk(ctx.disk, removeNames(ctx.destination, landed), asio::use_awaitable);
-      failure = JobFailure{wire::storeWriteFailed, *notStored};
-    }
-  }
-  // The one place that reports: a failure is offered before the copy is stopped (the
-  // stop can take a while); success only once the stop has been tried.
+  // The outcome's record and the copy's end go side by side: a store that stalls must not
+  // keep a copy running (nor the shutdown waiting on it), and a copy slow to stop must not
+  // hold back a failure. A failure is offered once stored; a success is stored before the
+  // copy's stop is known, so that a crash during the stop still reports it (the next start
+  // stops the copy), and offered once the stop has been tried.
   if (failure) {
     job->log.error(failure->message, {{"error", failure->failure}});
     bump(metrics.failed[static_cast<std::size_t>(current)]);
-    co_await ctx.registry.finish(*job, failure->failure);
   }
-  // A copy cut short is given a moment to end: what it made is then cleaned up below.
-  co_await lease.settlePending(std::chrono::seconds(10));
-  // Before the stop: the files' API path goes with an ephemeral copy, the files do not.
-  co_await recorded.remove();
-  if (lease.mayHoldCopy()) {
-    StepTimer timer(metrics.durationOf(Step::stop), Step::stop, nullptr);
-    co_await lease.stop();
+  std::optional<Failure> ending;
+  if (failure) ending = failure->failure;
+  using namespace asio::experimental::awaitable_operators;
+  std::optional<Failure> notStored =
+      co_await (recordEnd(job.get(), &ctx.registry, ending, &landed) && endCopy(job.get(), &lease, &recorded, &metrics));
+  // A success the store could not take fails the job, and its names go again: a restart would
+  // otherwise find the job cut short and remove them then, after a success had been told.
+  if (!failure && notStored) {
+    co_await files::onDisk(ctx.disk, removeNames(ctx.destination, landed), asio::use_awaitable);
+    failure = JobFailure{wire::storeWriteFailed, *notStored};
+    job->log.error(failure->message, {{"error", failure->failure}});
+    bump(metrics.failed[static_cast<std::size_t>(Step::pull)]);
+    co_await ctx.registry.finish(*job, failure->failure);
   }
   if (!failure) {
     bump(metrics.finished);
     ctx.registry.finish(*job, std::move(landed));
   }
+  pauseAt("outcome-stored");
   metrics.running.fetch_sub(1, std::memory_order_relaxed);
 }
 

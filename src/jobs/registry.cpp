@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logging/task_end.hpp"
+#include "base/fault_point.hpp"
 #include "base/gcc_false_positives.hpp"
 #include "base/wire_texts.hpp"
 
@@ -139,11 +140,13 @@ asio::awaitable<std::optional<Failure>> Registry::markLanded(Job& job, std::vect
 }
 
 asio::awaitable<std::optional<Failure>> Registry::markLinked(Job& job, const std::vector<std::string>& names) {
-  if (!store_) co_return std::nullopt;
-  if (auto fault = co_await store_->recordSuccess(job.id, names)) {
-    job.log.error(wire::storeWriteFailed, {{"error", fail(*fault)}});
-    co_return fail(wire::outcomeNotStored(*fault));
+  if (store_) {
+    if (auto fault = co_await store_->recordSuccess(job.id, names)) {
+      job.log.error(wire::storeWriteFailed, {{"error", fail(*fault)}});
+      co_return fail(wire::outcomeNotStored(*fault));
+    }
   }
+  job.recorded = true;
   co_return std::nullopt;
 }
 
@@ -157,6 +160,7 @@ asio::awaitable<void> Registry::finish(Job& job, Failure failure) {
     if (auto fault = co_await store_->recordFailure(job.id, failure.text))
       job.log.error(wire::storeWriteFailed, {{"error", fail(*fault)}});
   }
+  job.recorded = true;
   job.outcome.reportFailure(std::move(failure));
   if (job.seated.exchange(false)) releaseSeat();
 }
@@ -208,6 +212,7 @@ void Registry::forget(const std::string& id) {
     // restart, never not at all.
     store_->removeLater(id, [log = serviceLog_](store::JobStore::Done done) {
       if (done) log.error(wire::storeWriteFailed, {{"error", fail(*done)}});
+      else pauseAt("collected");
     });
   }
   std::unique_lock lock(mutex_);

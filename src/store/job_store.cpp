@@ -83,8 +83,6 @@ std::vector<std::string> filesOf(const std::optional<std::string>& text) {
   return files;
 }
 
-// Sets the file up (a new one) or checks that it is ours and whole; the text of what is
-// wrong otherwise.
 // The first column of the first row of `sql`; the statement is done with before this returns,
 // so no read stays open across what follows (a mode change refuses to run inside one).
 std::int64_t number(sqlite::Database& db, const char* sql) {
@@ -100,10 +98,10 @@ std::string text(sqlite::Database& db, const char* sql) {
 
 // Sets the file up (a new one) or checks that it is ours and whole; the text of what is
 // wrong otherwise.
-std::optional<std::string> prepare(sqlite::Database& db) {
+std::optional<std::string> prepare(sqlite::Database& db, bool created) {
   std::int64_t found = number(db, "PRAGMA application_id");
   bool empty = number(db, "SELECT count(*) FROM sqlite_master") == 0;
-  if (found == 0 && empty) {
+  if (created && found == 0 && empty) {
     // Before the first table: freed pages can then be handed back to the file system.
     db.exec("PRAGMA auto_vacuum = INCREMENTAL");
     db.exec(std::string("BEGIN; ") + schema + "PRAGMA application_id = " + std::to_string(applicationId) +
@@ -125,37 +123,54 @@ std::optional<std::string> prepare(sqlite::Database& db) {
 }  // namespace
 
 std::variant<std::unique_ptr<JobStore>, StoreFault> JobStore::open(const std::string& directory) {
-  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST)
-    return StoreFault{wire::stateDirUnusable, "directory", directory, errnoText(errno)};
+  auto unusable = [&](std::string cause) { return StoreFault{wire::stateDirUnusable, "directory", directory, cause}; };
+  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return unusable(errnoText(errno));
   struct stat st {};
-  if (::stat(directory.c_str(), &st) != 0)
-    return StoreFault{wire::stateDirUnusable, "directory", directory, errnoText(errno)};
-  if (!S_ISDIR(st.st_mode)) return StoreFault{wire::stateDirUnusable, "directory", directory, errnoText(ENOTDIR)};
-  if (::access(directory.c_str(), W_OK | X_OK) != 0)
-    return StoreFault{wire::stateDirUnusable, "directory", directory, errnoText(errno)};
+  if (::stat(directory.c_str(), &st) != 0) return unusable(errnoText(errno));
+  if (!S_ISDIR(st.st_mode)) return unusable(errnoText(ENOTDIR));
+  // Whoever may write in the folder may swap the lock or the store for a link to any file
+  // this service can write: the folder must be this user's alone.
+  if (st.st_uid != ::geteuid()) return unusable(wire::stateDirForeignOwner);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return unusable(wire::stateDirOpenToOthers);
+  if (::access(directory.c_str(), W_OK | X_OK) != 0) return unusable(errnoText(errno));
 
-  // One process per store: a second one must never take over a live one's jobs.
+  // One process per store: a second one must never take over a live one's jobs. Never
+  // through a link: the pid goes into the lock itself, nowhere else.
   std::string lockPath = directory + "/" + lockName;
-  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return StoreFault{wire::stateDirUnusable, "directory", directory, errnoText(errno)};
+  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return unusable(errnoText(errno));
+  struct stat lockStat {};
+  if (::fstat(fd, &lockStat) != 0 || !S_ISREG(lockStat.st_mode)) {
+    ::close(fd);
+    return unusable(wire::lockNotAFile);
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int error = errno;
     std::string holder = error == EWOULDBLOCK ? readPid(fd) : "";
     ::close(fd);
     if (error == EWOULDBLOCK) return StoreFault{wire::storeInUse, "directory", directory, holder};
-    return StoreFault{wire::stateDirUnusable, "directory", directory, errnoText(error)};
+    return unusable(errnoText(error));
   }
   std::string pid = std::to_string(::getpid()) + "\n";
   if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
     int error = errno;
     ::close(fd);
-    return StoreFault{wire::stateDirUnusable, "directory", directory, errnoText(error)};
+    return unusable(errnoText(error));
   }
 
   std::string file = directory + "/" + fileName;
+  // Only a file that is not there yet becomes a new store: an empty one, or another
+  // program's empty database, is refused like any file that is not ours (a store truncated
+  // by mistake must not silently start over without its jobs).
+  struct stat fileStat {};
+  bool existed = ::lstat(file.c_str(), &fileStat) == 0;
+  if (existed && S_ISREG(fileStat.st_mode) && fileStat.st_size == 0) {
+    ::close(fd);
+    return StoreFault{wire::storeUnreadable, "file", file, wire::storeEmptyFile};
+  }
   try {
     auto db = std::make_unique<sqlite::Database>(file, true);
-    if (auto wrong = prepare(*db)) {
+    if (auto wrong = prepare(*db, !existed)) {
       ::close(fd);
       return StoreFault{wire::storeUnreadable, "file", file, *wrong};
     }
@@ -301,6 +316,14 @@ void JobStore::commitBatch(std::vector<Op>& batch) {
       return std::string(e.what());
     }
   };
+  // A state directory deleted under the service takes the lock's last name with it: nothing
+  // written from then on would be found by the next start (which may run beside this one on
+  // a new folder), so every write fails until the service is restarted on its folder.
+  struct stat lockStat {};
+  if (::fstat(lockFd_, &lockStat) != 0 || lockStat.st_nlink == 0) {
+    for (auto& op : batch) op.done(std::string(wire::stateDirDeleted));
+    return;
+  }
   bool anyInsert = false;
   for (auto& op : batch) anyInsert = anyInsert || op.insert;
   Done together = inOne(batch.begin(), batch.end());

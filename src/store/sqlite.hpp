@@ -26,7 +26,8 @@ class Statement;
 
 class Database {
  public:
-  // Opens (creating when `create`) the file read-write; throws Error when it cannot.
+  // Opens (creating when `create`) the file read-write, never through a symbolic link;
+  // throws Error when it cannot.
   Database(const std::string& path, bool create);
   ~Database();
   Database(const Database&) = delete;
