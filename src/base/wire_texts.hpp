@@ -157,6 +157,10 @@ inline std::string storeVersionUnknown(long long version) {
 inline constexpr const char* storeNoWal = "write-ahead logging not available";
 inline constexpr const char* storeRecovered = "job store recovered";
 inline constexpr const char* recoveringCopy = "stopping the copy of an interrupted job";
+// The config key that marks a copy as made by a job (its value the job id), and the line of
+// recovery leaving alone a container that has a job's copy name but not its mark.
+inline constexpr const char* copyMarkKey = "user.skiff.job";
+inline constexpr const char* copyNotOurs = "container not marked as this job's copy: left alone";
 inline constexpr const char* interrupted = "interrupted: the service stopped before the job ended";
 inline std::string jobNotStored(std::string_view cause) {
   return "the job could not be stored: " + std::string(cause);

@@ -14,7 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/io_context.hpp>
@@ -196,11 +199,29 @@ void openStore(const logging::Entry& log, const std::string& directory, jobs::Re
 #endif
 }
 
+// Every few seconds, until `timer` is cancelled: the start time-out pushed on by more than the
+// pause between two extensions.
+boost::asio::awaitable<void> keepExtendingStart(boost::asio::steady_timer* timer, logging::Entry log) {
+  for (;;) {
+    notifyStillStarting(log, std::chrono::seconds(20));
+    timer->expires_after(std::chrono::seconds(5));
+    auto [ec] = co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return;
+  }
+}
+
 // Ends what the store shows running, on a context of its own: the service's do not run yet,
 // and nothing listens until this is done.
-void recover(const logging::Entry& log, jobs::Registry& registry, lxd::Server& server, const std::string& destination) {
+void recover(const logging::Entry& log, jobs::Registry& registry, std::shared_ptr<lxd::Server> server,
+             const std::string& destination) {
   boost::asio::io_context ioc;
   auto done = boost::asio::co_spawn(ioc, registry.recover(server, destination, log), boost::asio::use_future);
+  // While it works, the service manager's start time-out keeps being pushed on: a hundred
+  // interrupted jobs may take longer than the unit gives a start.
+  boost::asio::steady_timer extend(ioc);
+  boost::asio::co_spawn(ioc, keepExtendingStart(&extend, log), boost::asio::detached);
+  while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) ioc.run_one();
+  extend.cancel();
   ioc.run();
   jobs::Recovered counts;
   try {
@@ -246,7 +267,7 @@ void runService() {
   registry.limitJobs(settings.maxJobs);
   if (!settings.stateDirectory.empty()) openStore(log, settings.stateDirectory, registry);
   Runtime runtime(std::move(client), std::move(settings.pipeline), registry);
-  if (registry.stored()) recover(log, registry, *runtime.client.server, runtime.pipeline.destination);
+  if (registry.stored()) recover(log, registry, runtime.client.server, runtime.pipeline.destination);
   // The first sweep now, not two hours on: a service restarted more often still sweeps.
   registry.startSweeping(mainExecutor);
   jobs::JobRunner runner(mainExecutor, runtime.pipeline);

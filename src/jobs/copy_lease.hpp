@@ -44,11 +44,25 @@ class CopyLease {
   // only when a running one stops.
   boost::asio::awaitable<void> stop();
 
+  // At start-up, for a job that a gone process left running: what the daemon still holds of
+  // its copy is ended the same way, once the operations on it that are still under way (its
+  // copy, its start) have ended. Only a copy that carries the job's mark is touched; its
+  // recorded command output is deleted before the stop. Gives what became of the copy.
+  enum class Recovered { none, stopped, deleted, left };
+  boost::asio::awaitable<Recovered> recover(std::string jobId);
+
  private:
   enum class State { none, requested, made };
 
-  boost::asio::awaitable<void> forceStop();
-  boost::asio::awaitable<void> deleteIfLeft();
+  // Each true once the copy is known stopped (or gone), or deleted.
+  boost::asio::awaitable<bool> forceStop();
+  boost::asio::awaitable<bool> deleteIfLeft();
+  // Waits for the daemon's operations on the copy still under way (a copy or start that a cut
+  // short or a crash left behind), each up to `limit`.
+  boost::asio::awaitable<void> awaitOperationsOnCopy(std::chrono::steady_clock::duration limit);
+  // Whether the copy is, by its own record, still running (false when gone); none when the
+  // daemon cannot be asked.
+  boost::asio::awaitable<std::optional<bool>> stillRunning();
 
   std::shared_ptr<lxd::Server> server_;
   logging::Entry log_;

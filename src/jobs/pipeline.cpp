@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
@@ -28,6 +29,7 @@
 namespace skiff::jobs {
 namespace {
 
+namespace asio = boost::asio;
 using boost::asio::awaitable;
 using files::OutputBuffer;
 using files::PathCursor;
@@ -57,6 +59,7 @@ awaitable<std::optional<JobFailure>> makeCopy(const Job& job, const PipelineCont
   args.name = job.copyName;
   boost::json::object description = job.sourceRecord;
   editCopyDescription(description, job.request.profileEdits, job.request.ephemeral);
+  markCopy(description, job.id);
 
   // The daemon freezes a running source while copying it, and two overlapping copies of
   // one running container can hang for good: copies of a running container take turns.
@@ -249,20 +252,27 @@ awaitable<int> removeNames(std::string directory, const std::vector<std::string>
 // A failure stored and offered; or every name linked, the success stored (it is offered
 // once the copy's end is over). What the store did not take, for a success.
 awaitable<std::optional<Failure>> recordEnd(Job* job, Registry* registry, std::optional<Failure> failure,
-                                            const std::vector<std::string>* landed) {
+                                            const std::vector<std::string>* landed, asio::steady_timer* recordedOrLate) {
   if (failure) {
     co_await registry->finish(*job, std::move(*failure));
     co_return std::nullopt;
   }
-  co_return co_await registry->markLinked(*job, *landed);
+  std::optional<Failure> notStored = co_await registry->markLinked(*job, *landed);
+  recordedOrLate->cancel();
+  co_return notStored;
 }
 
 // Whatever the job left on the daemon, ended: an operation cut short given a moment to end
 // (what it made is then cleaned up too), the recorded output removed before the stop (the
 // files' API path goes with an ephemeral copy, the files do not), the copy stopped.
-awaitable<void> endCopy(Job* job, CopyLease* lease, ExecOutputLease* recorded, JobMetrics* metrics) {
+awaitable<void> endCopy(Job* job, CopyLease* lease, ExecOutputLease* recorded, JobMetrics* metrics,
+                        asio::steady_timer* recordedOrLate) {
   co_await lease->settlePending(std::chrono::seconds(10));
   co_await recorded->remove();
+  // A success is stopped only once it is stored, so that a crash during the stop still finds
+  // it (both run on this job's one thread, so the look and the wait cannot miss the write).
+  // A store that stalls past the timer keeps the copy running no longer.
+  if (recordedOrLate && !job->recorded) co_await recordedOrLate->async_wait(asio::as_tuple(asio::use_awaitable));
   if (lease->mayHoldCopy()) {
     pauseAt("stopping");
     StepTimer timer(metrics->durationOf(Step::stop), Step::stop, nullptr);
@@ -335,9 +345,12 @@ awaitable<void> runJob(std::shared_ptr<Job> job, const PipelineContext& ctx) {
   }
   std::optional<Failure> ending;
   if (failure) ending = failure->failure;
+  asio::steady_timer recordedOrLate(executor, std::chrono::seconds(5));
+  asio::steady_timer* successStored = failure ? nullptr : &recordedOrLate;
   using namespace asio::experimental::awaitable_operators;
   std::optional<Failure> notStored =
-      co_await (recordEnd(job.get(), &ctx.registry, ending, &landed) && endCopy(job.get(), &lease, &recorded, &metrics));
+      co_await (recordEnd(job.get(), &ctx.registry, ending, &landed, &recordedOrLate) &&
+                endCopy(job.get(), &lease, &recorded, &metrics, successStored));
   // A success the store could not take fails the job, and its names go again: a restart would
   // otherwise find the job cut short and remove them then, after a success had been told.
   if (!failure && notStored) {

@@ -10,6 +10,7 @@
 
 #include "base/gcc_false_positives.hpp"
 #include "base/wire_texts.hpp"
+#include "jobs/copy_lease.hpp"
 #include "jobs/landed_names.hpp"
 #include "jobs/registry.hpp"
 
@@ -22,42 +23,9 @@ namespace asio = boost::asio;
 // well, and a hundred interrupted jobs one after another outlast systemd's start timeout.
 constexpr std::size_t recoveringAtOnce = 16;
 
-// Waits for an operation the daemon took; false (logged) when it failed.
-asio::awaitable<bool> settled(lxd::Server& server, const Result<lxd::Operation>& started, const logging::Entry& log,
-                              const char* what) {
-  if (!started) {
-    log.error(what, {{"error", started.failure()}});
-    co_return false;
-  }
-  auto done = co_await server.waitOperation(started->id);
-  if (!done) log.error(what, {{"error", done.failure()}});
-  co_return static_cast<bool>(done);
-}
-
-// What the copy of one interrupted job needs: a forced stop while it runs (the daemon then
-// removes an ephemeral one itself), a deletion of an ephemeral one that never ran.
-asio::awaitable<void> settleCopy(lxd::Server& server, const store::StoredJob& job, const logging::Entry& log,
-                                 Recovered& counts) {
-  auto found = co_await server.getContainer(job.copyName);
-  if (!found) {
-    log.error(wire::stopFailed, {{"error", found.failure()}});
-    co_return;
-  }
-  if (!*found) co_return;
-  if (lxd::isRunning(**found)) {
-    log.info(wire::recoveringCopy);
-    lxd::ContainerStatePut stopState{"stop", 2, true, false};
-    auto stop = co_await server.updateContainerState(job.copyName, stopState);
-    if (co_await settled(server, stop, log, wire::stopFailed)) ++counts.copiesStopped;
-  } else if (job.ephemeral) {
-    auto deletion = co_await server.deleteContainer(job.copyName);
-    if (co_await settled(server, deletion, log, wire::deleteFailed)) ++counts.copiesDeleted;
-  }
-}
-
 // What recovering each job shares with the others.
 struct Recovering {
-  lxd::Server& server;
+  std::shared_ptr<lxd::Server> server;
   store::JobStore& store;
   const std::string& destination;
   const logging::Entry& log;
@@ -73,7 +41,14 @@ asio::awaitable<void> recoverSome(Recovering* work) {
     store::StoredJob& job = *work->interrupted[work->next++];
     logging::Entry jobLog =
         work->log.with({{"reqID", job.id}, {"container", job.container}, {"copy", job.copyName}});
-    co_await settleCopy(work->server, job, jobLog, work->counts);
+    // Through the copy's lease, as a job's own end would: operations still under way on it
+    // end first, and only a copy with this job's mark is touched.
+    CopyLease lease(work->server, jobLog, job.copyName, job.ephemeral);
+    switch (co_await lease.recover(job.id)) {
+      case CopyLease::Recovered::stopped: ++work->counts.copiesStopped; break;
+      case CopyLease::Recovered::deleted: ++work->counts.copiesDeleted; break;
+      default: break;
+    }
     // Names marked landed: the job was cut short while linking, or before its success was
     // stored. Either way it reports no names, so none stay.
     work->counts.namesRemoved += removeLandedNames(work->destination, job.files);
@@ -92,7 +67,8 @@ SKIFF_GCC_WARNING_ON
 }  // namespace
 
 SKIFF_GCC_FRAME_DELETE_WARNING_OFF
-asio::awaitable<Recovered> Registry::recover(lxd::Server& server, std::string destination, logging::Entry log) {
+asio::awaitable<Recovered> Registry::recover(std::shared_ptr<lxd::Server> server, std::string destination,
+                                             logging::Entry log) {
   if (!store_) co_return Recovered{};
   std::vector<store::StoredJob> jobs = store_->load();
   Recovering work{server, *store_, destination, log, {}, 0, {}};

@@ -72,7 +72,8 @@ class Registry {
   // Start-up: the jobs the store shows running belonged to a process that is gone. Their
   // copies are ended, the names they may have linked in `destination` removed, and they end
   // as interrupted; every job the store holds is then known again. Before serving.
-  boost::asio::awaitable<Recovered> recover(lxd::Server& server, std::string destination, logging::Entry log);
+  boost::asio::awaitable<Recovered> recover(std::shared_ptr<lxd::Server> server, std::string destination,
+                                            logging::Entry log);
 
   // Takes a seat for a job about to be looked at and, with a store, starts its row's durable
   // insert while the caller goes on; nothing (no seat, no row) once MAX_JOBS are in flight.
