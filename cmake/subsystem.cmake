@@ -1,4 +1,4 @@
-# The subsystems form one dependency line: frame -> jobs -> files -> lxd -> logging -> base,
+# The subsystems form one dependency line: frame -> jobs -> files -> lxd and logging -> base,
 # with cli beside it seeing only base, and the job store (store) beside files, seeing only base
 # and seen by jobs and frame. A subsystem sees only the folders below it: each gets
 # an include root of its own that holds links to exactly those folders, so an include that

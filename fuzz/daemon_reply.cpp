@@ -14,6 +14,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/json/parse.hpp>
 
+#include "lxd/operation_reader.hpp"
 #include "lxd/query.hpp"
 
 namespace {

@@ -298,6 +298,9 @@ inline std::string withCause(std::string_view what, std::string_view cause) {
 inline std::string failedToFetch(std::string_view url, std::string_view status) {
   return "Failed to fetch " + withCause(url, status);
 }
+inline std::string statusLine(unsigned code, std::string_view reason) {
+  return std::to_string(code) + " " + std::string(reason);
+}
 inline std::string unparsableReply(std::string_view url, std::string_view cause) {
   return "Failed to parse the reply of " + withCause(url, cause);
 }
@@ -357,6 +360,11 @@ inline std::string unreadableConfigFile(std::string_view cause) {
 inline std::string undecodableConfig(std::string_view cause) {
   return "Unable to decode the configuration: " + std::string(cause);
 }
+// Why a config.yml does not decode (undecodableConfig's cause).
+inline std::string notAScalar(std::string_view what) { return std::string(what) + ": expected a scalar"; }
+inline std::string notAMapping(std::string_view what) { return std::string(what) + ": expected a mapping"; }
+inline std::string remoteNotAMapping(std::string_view name) { return notAMapping("remote \"" + std::string(name) + "\""); }
+inline constexpr const char* documentNotAMapping = "the document is not a mapping";
 inline std::string openFailed(std::string_view path, std::string_view cause) { return "open " + withCause(path, cause); }
 inline std::string readFailed(std::string_view path, std::string_view cause) { return "read " + withCause(path, cause); }
 inline constexpr const char* fileTooLarge = "file too large";

@@ -1,4 +1,5 @@
 #include "cli/job_wait.hpp"
+#include "base/gcc_false_positives.hpp"
 
 #include <algorithm>
 
@@ -74,6 +75,7 @@ Result<JobState> queryJob(const ServiceUrl& service, const std::string& id, std:
   return jobStateOf(*answer);
 }
 
+SKIFF_GCC_FRAME_DELETE_WARNING_OFF
 asio::awaitable<Result<JobState>> waitForJob(ServiceUrl service, std::string id, std::chrono::seconds timeout,
                                              std::chrono::seconds retryFor,
                                              std::function<void(std::chrono::seconds waited)> progress) {
@@ -103,5 +105,6 @@ asio::awaitable<Result<JobState>> waitForJob(ServiceUrl service, std::string id,
     pause = nextPause(pause);
   }
 }
+SKIFF_GCC_WARNING_ON
 
 }  // namespace skiff::cli

@@ -1,4 +1,5 @@
 #include "cli/service_call.hpp"
+#include "base/gcc_false_positives.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -30,6 +31,7 @@ Failure unreachable(const ServiceUrl& service, const boost::system::error_code& 
 
 }  // namespace
 
+SKIFF_GCC_FRAME_DELETE_WARNING_OFF
 asio::awaitable<Result<Answer>> askService(ServiceUrl service, Call call, std::chrono::seconds timeout) {
   auto executor = co_await asio::this_coro::executor;
   tcp::resolver resolver(executor);
@@ -69,6 +71,7 @@ asio::awaitable<Result<Answer>> askService(ServiceUrl service, Call call, std::c
   answer.body = std::move(res.body());
   co_return answer;
 }
+SKIFF_GCC_WARNING_ON
 
 Result<Answer> callService(const ServiceUrl& service, const Call& call, std::chrono::seconds timeout) {
   return runBlocking(askService(service, call, timeout));

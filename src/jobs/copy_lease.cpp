@@ -102,7 +102,7 @@ asio::awaitable<CopyLease::Recovered> CopyLease::recover(std::string jobId) {
       co_return Recovered::left;
     }
     if (auto output = co_await server_->recordedOutputOf(copyName_); output && !output->empty())
-      co_await server_->deleteRecordedOutput(std::move(*output));
+      co_await server_->deleteRecordedFiles(std::move(*output));
     if (lxd::isRunning(**found)) {
       log_.info(wire::recoveringCopy);
       // Stopped, the daemon removes an ephemeral copy itself.

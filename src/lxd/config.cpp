@@ -121,14 +121,14 @@ Result<std::string> configDirectory() {
 
 std::string scalarText(const YAML::Node& node, const char* what) {
   if (!node || node.IsNull()) return {};
-  if (!node.IsScalar()) throw std::runtime_error(std::string(what) + ": expected a scalar");
+  if (!node.IsScalar()) throw std::runtime_error(wire::notAScalar(what));
   return node.Scalar();
 }
 
 Remote decodeRemote(const std::string& name, const YAML::Node& node) {
   Remote remote;
   if (node.IsNull()) return remote;
-  if (!node.IsMap()) throw std::runtime_error("remote \"" + name + "\": expected a mapping");
+  if (!node.IsMap()) throw std::runtime_error(wire::remoteNotAMapping(name));
   remote.addr = scalarText(node["addr"], "addr");
   if (auto isPublic = node["public"]; isPublic && !isPublic.IsNull()) remote.isPublic = isPublic.as<bool>();
   remote.protocol = scalarText(node["protocol"], "protocol");
@@ -140,18 +140,18 @@ Config decodeConfig(const std::string& text) {
   Config conf;
   YAML::Node root = YAML::Load(text);
   if (root.IsNull()) return conf;
-  if (!root.IsMap()) throw std::runtime_error("the document is not a mapping");
+  if (!root.IsMap()) throw std::runtime_error(wire::documentNotAMapping);
 
   conf.defaultRemote = scalarText(root["default-remote"], "default-remote");
   if (auto remotes = root["remotes"]; remotes && !remotes.IsNull()) {
-    if (!remotes.IsMap()) throw std::runtime_error("remotes: expected a mapping");
+    if (!remotes.IsMap()) throw std::runtime_error(wire::notAMapping("remotes"));
     for (const auto& entry : remotes) {
       auto name = scalarText(entry.first, "remote name");
       conf.remotes[name] = decodeRemote(name, entry.second);
     }
   }
   if (auto aliases = root["aliases"]; aliases && !aliases.IsNull()) {
-    if (!aliases.IsMap()) throw std::runtime_error("aliases: expected a mapping");
+    if (!aliases.IsMap()) throw std::runtime_error(wire::notAMapping("aliases"));
     for (const auto& entry : aliases) conf.aliases[scalarText(entry.first, "alias")] = scalarText(entry.second, "alias");
   }
   return conf;

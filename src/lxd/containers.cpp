@@ -19,7 +19,7 @@ bool isRunning(const json::object& container) {
 using boost::asio::awaitable;
 
 awaitable<Result<std::map<std::string, json::object>>> Server::getContainers() {
-  std::string target = "/1.0/containers?recursion=1";
+  std::string target = ApiPath{"containers"}.with("recursion", "1").target();
   auto reply = co_await query(*impl_->transport, http::verb::get, std::move(target));
   if (!reply) co_return reply.failure();
   if (!reply->metadata.is_array()) co_return fail(wire::listingNotList);
@@ -36,7 +36,8 @@ awaitable<Result<std::map<std::string, json::object>>> Server::getContainers() {
 }
 
 awaitable<Result<std::optional<json::object>>> Server::getContainer(std::string name) {
-  auto reply = co_await queryIfFound(*impl_->transport, "/1.0/containers/" + encodeComponent(name));
+  std::string target = ApiPath{"containers", name}.target();
+  auto reply = co_await queryIfFound(*impl_->transport, std::move(target));
   if (!reply) co_return reply.failure();
   if (!*reply) co_return std::optional<json::object>();
   if (!(*reply)->metadata.is_object()) co_return fail(wire::containerRecordNotObject);
@@ -83,11 +84,9 @@ awaitable<Result<Operation>> Server::copyContainer(const json::object& source, C
                                 {"base-image", baseImage},
                                 {"container_only", args.containerOnly}};
 
-  std::string target = "/1.0/containers";
+  std::string target = ApiPath{"containers"}.target();
   json::value bodyValue = std::move(body);
-  auto reply = co_await query(*impl_->transport, http::verb::post, std::move(target), std::move(bodyValue));
-  if (!reply) co_return reply.failure();
-  co_return startedOperation(*impl_, *reply);
+  co_return co_await queryOperation(*impl_, http::verb::post, std::move(target), std::move(bodyValue));
 }
 
 awaitable<Result<Operation>> Server::updateContainerState(std::string name, ContainerStatePut state) {
@@ -95,18 +94,14 @@ awaitable<Result<Operation>> Server::updateContainerState(std::string name, Cont
                     {"timeout", state.timeout},
                     {"force", state.force},
                     {"stateful", state.stateful}};
-  std::string target = "/1.0/containers/" + encodeComponent(name) + "/state";
+  std::string target = ApiPath{"containers", name, "state"}.target();
   json::value bodyValue = std::move(body);
-  auto reply = co_await query(*impl_->transport, http::verb::put, std::move(target), std::move(bodyValue));
-  if (!reply) co_return reply.failure();
-  co_return startedOperation(*impl_, *reply);
+  co_return co_await queryOperation(*impl_, http::verb::put, std::move(target), std::move(bodyValue));
 }
 
 awaitable<Result<Operation>> Server::deleteContainer(std::string name) {
-  std::string target = "/1.0/containers/" + encodeComponent(name);
-  auto reply = co_await query(*impl_->transport, http::verb::delete_, std::move(target));
-  if (!reply) co_return reply.failure();
-  co_return startedOperation(*impl_, *reply);
+  std::string target = ApiPath{"containers", name}.target();
+  co_return co_await queryOperation(*impl_, http::verb::delete_, std::move(target));
 }
 
 }  // namespace skiff::lxd

@@ -27,5 +27,19 @@ boost::asio::awaitable<Result<std::unique_ptr<UnixStream>>> openUnix(std::string
 // the server checked against the TLS material.
 boost::asio::awaitable<Result<std::unique_ptr<TlsStream>>> openTls(ConnectionArgs args, TlsContext tls);
 
+// Connects the way the daemon is reached, over its Unix socket or HTTPS, and hands what the
+// opening gave (the stream, or the failure) to `start`, a function object that takes either
+// stream type: the one place that tells the two ways apart. `args` and `tls` are the
+// transport's, which outlives every request made through it.
+template <class Started, class Start>
+boost::asio::awaitable<Started> openThen(const ConnectionArgs& args, const TlsContext& tls, Start start) {
+  if (!args.unixSocket.empty()) {
+    auto opened = co_await openUnix(args.unixSocket);
+    co_return co_await start(std::move(opened));
+  }
+  auto opened = co_await openTls(args, tls);
+  co_return co_await start(std::move(opened));
+}
+
 }  // namespace dial
 }  // namespace skiff::lxd

@@ -6,13 +6,12 @@
 // are read while the command runs (exec_follow.cpp), so that a command writing without end is
 // given up on soon after passing the bound, and the caller deletes them after its job.
 
-#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "lxd/exec_body.hpp"
 #include "lxd/query.hpp"
 #include "lxd/server.hpp"
 #include "lxd/server_impl.hpp"
-#include "base/wire_texts.hpp"
 
 namespace skiff::lxd {
 namespace json = boost::json;
@@ -37,27 +36,15 @@ std::optional<int> execReturn(const Operation& finished) {
 }
 
 awaitable<Result<Operation>> Server::execContainer(std::string name, ExecRequest request) {
-  json::array command;
-  for (const auto& word : request.command) command.emplace_back(word);
-  json::object environment;
-  for (const auto& [key, value] : request.environment) environment[key] = value;
-  json::object body{{"command", std::move(command)},
-                    {"environment", std::move(environment)},
-                    {"wait-for-websocket", false},
-                    {"interactive", request.interactive},
-                    {"width", request.width},
-                    {"height", request.height},
-                    {"record-output", true}};
-  std::string target = "/1.0/containers/" + encodeComponent(name) + "/exec";
-  json::value bodyValue = std::move(body);
-  auto reply = co_await query(*impl_->transport, http::verb::post, std::move(target), std::move(bodyValue));
-  if (!reply) co_return reply.failure();
-  co_return startedOperation(*impl_, *reply);
+  std::string target = ApiPath{"containers", name, "exec"}.target();
+  json::value bodyValue = execBody(request, ExecStreams::recorded);
+  co_return co_await queryOperation(*impl_, http::verb::post, std::move(target), std::move(bodyValue));
 }
 
 ExecOutputFiles execOutputFiles(std::string_view instance, std::string_view operationId) {
-  const std::string base = "/1.0/instances/" + encodeComponent(instance) + "/logs/exec_" + encodeComponent(operationId);
-  return ExecOutputFiles{base + ".stdout", base + ".stderr"};
+  const std::string file = "exec_" + std::string(operationId);
+  return ExecOutputFiles{ApiPath{"instances", instance, "logs", file + ".stdout"}.target(),
+                         ApiPath{"instances", instance, "logs", file + ".stderr"}.target()};
 }
 
 awaitable<void> Server::deleteExecOutput(ExecOutputFiles files) {

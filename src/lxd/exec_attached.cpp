@@ -3,10 +3,11 @@
 // a big output needs. (Under load the daemon may drop a stream right after its end: a caller
 // must be able to tell a cut stream from an ended one by its content.)
 
-#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include "base/wire_texts.hpp"
+#include "lxd/exec_body.hpp"
+#include "lxd/operation_reader.hpp"
 #include "lxd/query.hpp"
 #include "lxd/server.hpp"
 #include "lxd/server_impl.hpp"
@@ -30,22 +31,19 @@ std::string secretOf(const Operation& operation, std::string_view fd) {
   return std::string(secret->get_string());
 }
 
+// The exit status an exec operation recorded, once it has ended.
+std::optional<int> exitStatusOnceEnded(const Operation& operation) {
+  auto status = operationStatus(operation);
+  if (!status || !status->ended) return std::nullopt;
+  return execReturn(operation);
+}
+
 }  // namespace
 
 awaitable<Result<AttachedExec>> Server::execAttached(std::string name, ExecRequest request) {
-  json::array command;
-  for (const auto& word : request.command) command.emplace_back(word);
-  json::object environment;
-  for (const auto& [key, value] : request.environment) environment[key] = value;
-  json::value body = json::object{{"command", std::move(command)},
-                                  {"environment", std::move(environment)},
-                                  {"wait-for-websocket", true},
-                                  {"interactive", false},
-                                  {"record-output", false}};
-  std::string target = "/1.0/containers/" + encodeComponent(name) + "/exec";
-  auto reply = co_await query(*impl_->transport, http::verb::post, std::move(target), std::move(body));
-  if (!reply) co_return reply.failure();
-  auto started = startedOperation(*impl_, *reply);
+  json::value body = execBody(request, ExecStreams::attached);
+  std::string target = ApiPath{"containers", name, "exec"}.target();
+  auto started = co_await queryOperation(*impl_, http::verb::post, std::move(target), std::move(body));
   if (!started) co_return started.failure();
 
   AttachedExec exec;
@@ -56,7 +54,7 @@ awaitable<Result<AttachedExec>> Server::execAttached(std::string name, ExecReque
     std::string secret = secretOf(exec.operation, fds[i]);
     if (secret.empty()) co_return fail(wire::execWithoutStream(fds[i]));
     std::string socketTarget =
-        operationTarget(exec.operation.id, exec.operation.query, "/websocket", "secret=" + encodeComponent(secret));
+        operationTarget(exec.operation.id, exec.operation.query, "/websocket", queryPair("secret", secret));
     auto socket = co_await impl_->transport->openWebSocket(std::move(socketTarget));
     if (!socket) {
       // A command that could not start (no such program) can end the operation before all its
@@ -66,13 +64,10 @@ awaitable<Result<AttachedExec>> Server::execAttached(std::string name, ExecReque
       json::value noBody;
       auto look = co_await query(*impl_->transport, http::verb::get, std::move(opTarget), std::move(noBody));
       if (look) {
-        if (const json::object* record = look->metadata.if_object()) {
-          Operation ended{exec.operation.id, *record, exec.operation.query};
-          const json::value* status = record->if_contains("status_code");
-          auto code = execReturn(ended);
-          if (status && status->is_number() && status->to_number<std::int64_t>() >= 200 && code) {
+        if (auto ended = readOperation(exec.operation.id, exec.operation.query, std::move(*look))) {
+          if (auto code = exitStatusOnceEnded(*ended)) {
             AttachedExec early;
-            early.operation = std::move(ended);
+            early.operation = std::move(*ended);
             early.endedEarly = *code;
             co_return early;
           }

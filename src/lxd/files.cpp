@@ -58,7 +58,7 @@ void readFileHeaders(const http::fields& header, ContainerFile& file) {
 }
 
 awaitable<Result<ContainerFile>> Server::getContainerFile(std::string name, std::string path) {
-  const std::string target = "/1.0/containers/" + encodeComponent(name) + "/files?path=" + encodeComponent(path);
+  const std::string target = ApiPath{"containers", name, "files"}.with("path", path).target();
   const std::string url = impl_->transport->url(target);
   // The daemon's file server for an instance can be missing for a moment under load (a 500
   // "dial unix .../forkfile.sock: ..." that the same request soon after does not get): a
@@ -76,8 +76,8 @@ awaitable<Result<ContainerFile>> Server::getContainerFile(std::string name, std:
     Failure failure = sentOne ? Failure{} : sentOne.failure();
     if (sentOne) {
       const auto& header = (*sentOne)->header();
-      failure = co_await refusalOf(**sentOne, url, wire::failedToFetch(url, std::to_string(header.result_int()) + " " +
-                                                                                std::string(header.reason())));
+      failure = co_await refusalOf(**sentOne, url,
+                                   wire::failedToFetch(url, wire::statusLine(header.result_int(), header.reason())));
       if (header.result_int() < 500) co_return failure;
     }
     if (last) co_return failure;

@@ -1,11 +1,11 @@
-// Waiting for a background operation to end.
+// Starting a background operation, and waiting for one to end.
 
 #include <boost/json/object.hpp>
 
+#include "lxd/operation_reader.hpp"
 #include "lxd/query.hpp"
 #include "lxd/server.hpp"
 #include "lxd/server_impl.hpp"
-#include "base/wire_texts.hpp"
 
 namespace skiff::lxd {
 namespace json = boost::json;
@@ -41,13 +41,16 @@ class KeptQuery {
 
 }  // namespace
 
-Result<Operation> startedOperation(Server::Impl& impl, const Reply& reply) {
-  auto op = operationOf(reply);
+awaitable<Result<Operation>> queryOperation(Server::Impl& impl, http::verb method, std::string target,
+                                            json::value body) {
+  auto reply = co_await query(*impl.transport, method, std::move(target), std::move(body));
+  if (!reply) co_return reply.failure();
+  auto op = operationOf(*reply);
   if (op && !op->query.empty()) {
     std::lock_guard lock(impl.operationsMutex);
     impl.operationQueries[op->id] = op->query;
   }
-  return op;
+  co_return op;
 }
 
 // Long-polls GET /1.0/operations/<id>/wait: the daemon's event stream can miss an operation,
@@ -56,21 +59,19 @@ Result<Operation> startedOperation(Server::Impl& impl, const Reply& reply) {
 awaitable<Result<Operation>> Server::waitOperation(std::string id) {
   const KeptQuery kept(*impl_, id);
   const std::string target =
-      operationTarget(id, kept.query(), "/wait", "timeout=" + std::to_string(kPollTimeout.count()));
+      operationTarget(id, kept.query(), "/wait", queryPair("timeout", std::to_string(kPollTimeout.count())));
   for (;;) {
     std::string poll = target;
     json::value noBody;
     auto reply = co_await query(*impl_->transport, http::verb::get, std::move(poll), std::move(noBody), kPollTimeout);
     if (!reply) co_return reply.failure();
-    const json::object* record = reply->metadata.if_object();
-    if (!record) co_return fail(wire::operationRecordNotObject);
-    const json::value* code = record->if_contains("status_code");
-    if (!code || !code->is_number()) co_return fail(wire::operationWithoutStatus);
-    if (code->to_number<std::int64_t>() < 200) continue;
-    if (const json::value* err = record->if_contains("err"); err && err->is_string() && !err->get_string().empty()) {
-      co_return fail(std::string(err->get_string()));
-    }
-    co_return Operation{id, *record, kept.query()};
+    auto op = readOperation(id, kept.query(), std::move(*reply));
+    if (!op) co_return op.failure();
+    auto status = operationStatus(*op);
+    if (!status) co_return status.failure();
+    if (!status->ended) continue;
+    if (!status->err.empty()) co_return fail(std::move(status->err));
+    co_return op;
   }
 }
 

@@ -140,8 +140,7 @@ asio::awaitable<Result<void>> openTunnel(beast::tcp_stream& proxy, std::string t
   auto [rec, read] = co_await http::async_read_header(proxy, buffer, parser, tuple);
   if (rec) co_return fail(wire::proxyConnectFailed(rec.message()));
   if (parser.get().result_int() != 200)
-    co_return fail(wire::proxyConnectFailed(std::to_string(parser.get().result_int()) + " " +
-                                             std::string(parser.get().reason())));
+    co_return fail(wire::proxyConnectFailed(wire::statusLine(parser.get().result_int(), parser.get().reason())));
   proxy.expires_never();
   co_return Result<void>{};
 }

@@ -5,8 +5,6 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <boost/url/encode.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
 
 namespace skiff::lxd {
 namespace json = boost::json;
@@ -30,7 +28,7 @@ Result<Reply> parseReply(const http::response_header<>& header, const std::strin
   json::value parsed = json::parse(body, ec);
   const json::object* envelope = ec ? nullptr : parsed.if_object();
   const unsigned status = header.result_int();
-  std::string statusLine = std::to_string(status) + " " + std::string(header.reason());
+  std::string statusLine = wire::statusLine(status, header.reason());
 
   if (!envelope) {
     if (status < 200 || status >= 300) return fail(wire::failedToFetch(url, statusLine));
@@ -61,35 +59,6 @@ awaitable<Failure> refusalOf(Exchange& exchange, std::string url, std::string ot
   co_return Failure{std::move(otherwise)};
 }
 
-Result<Operation> operationOf(const Reply& reply) {
-  Operation op;
-  if (const json::object* metadata = reply.metadata.if_object()) op.record = *metadata;
-  // A cluster member answers "/1.0/operations/<id>?project=default": the query is no part of
-  // the id, but the operation is only found again with it.
-  if (const json::value* url = reply.envelope.if_contains("operation"); url && url->is_string()) {
-    std::string_view path = url->get_string();
-    path = path.substr(0, path.find('#'));
-    if (auto question = path.find('?'); question != std::string_view::npos) {
-      op.query = std::string(path.substr(question + 1));
-      path = path.substr(0, question);
-    }
-    op.id = std::string(path.substr(path.rfind('/') + 1));
-  }
-  if (const json::value* id = op.record.if_contains("id"); id && id->is_string() && !id->get_string().empty())
-    op.id = id->get_string();
-  if (op.id.empty()) return fail(wire::noOperationNamed);
-  return op;
-}
-
-std::string operationTarget(const std::string& id, const std::string& query, std::string_view path,
-                            std::string_view params) {
-  std::string target = "/1.0/operations/" + encodeComponent(id) + std::string(path);
-  std::string all(params);
-  if (!query.empty()) all += (all.empty() ? "" : "&") + query;
-  if (!all.empty()) target += "?" + all;
-  return target;
-}
-
 namespace {
 
 // One request whose body has been read whole; the exchange keeps its header.
@@ -110,8 +79,6 @@ awaitable<Result<Answer>> exchangeWhole(const Transport& transport, http::verb m
 }
 
 }  // namespace
-
-std::string encodeComponent(std::string_view text) { return boost::urls::encode(text, boost::urls::unreserved_chars); }
 
 awaitable<Result<Reply>> query(const Transport& transport, http::verb method, std::string target,
                                json::value body, Seconds extraWait) {

@@ -10,8 +10,8 @@
 #include <boost/json/value.hpp>
 
 #include "base/result.hpp"
+#include "lxd/api_path.hpp"
 #include "lxd/transport.hpp"
-#include "lxd/types.hpp"
 
 namespace skiff::lxd {
 
@@ -25,7 +25,7 @@ struct Reply {
 inline constexpr std::size_t kReplyLimit = 256 * 1024 * 1024;
 
 // Sends one request with an optional JSON body and parses the reply; a reply of type
-// "error" fails with its "error" text exactly.
+// "error" fails with its "error" text exactly. `target` is an ApiPath's.
 boost::asio::awaitable<Result<Reply>> query(const Transport& transport, boost::beast::http::verb method,
                                             std::string target, boost::json::value body = nullptr,
                                             Seconds extraWait = Seconds{0});
@@ -44,17 +44,5 @@ Result<Reply> parseReply(const boost::beast::http::response_header<>& header, co
 // The failure a reply other than 200 to a request for raw bytes stands for: the daemon's own
 // text where its body gives one, else `otherwise`.
 boost::asio::awaitable<Failure> refusalOf(Exchange& exchange, std::string url, std::string otherwise);
-
-// The background operation an "async" reply announces: its id is the record's "id", else the
-// last segment of the operation URL's path; the URL's query is kept beside it.
-Result<Operation> operationOf(const Reply& reply);
-
-// The target of a request about an operation: "/1.0/operations/<id><path>?<params>", with the
-// query the daemon gave for the operation after `params`.
-std::string operationTarget(const std::string& id, const std::string& query, std::string_view path,
-                            std::string_view params);
-
-// Percent-encodes a text for one path segment or query value.
-std::string encodeComponent(std::string_view text);
 
 }  // namespace skiff::lxd

@@ -29,7 +29,7 @@ awaitable<Result<std::shared_ptr<Server>>> Server::connect(ConnectionArgs args) 
 }
 
 awaitable<Result<json::object>> Server::getServer() {
-  std::string target = "/1.0";
+  std::string target = ApiPath{}.target();
   auto reply = co_await query(*impl_->transport, http::verb::get, std::move(target));
   if (!reply) co_return reply.failure();
   if (!reply->metadata.is_object()) co_return fail(wire::serverRecordNotObject);

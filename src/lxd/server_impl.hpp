@@ -25,8 +25,10 @@ struct Server::Impl {
   std::map<std::string, std::string> operationQueries;
 };
 
-// The operation an "async" reply announces, its query kept for the wait.
-Result<Operation> startedOperation(Server::Impl& impl, const Reply& reply);
+// A query whose reply must announce a background operation: the operation it started, its
+// query kept for the wait.
+boost::asio::awaitable<Result<Operation>> queryOperation(Server::Impl& impl, boost::beast::http::verb method,
+                                                         std::string target, boost::json::value body = nullptr);
 
 // Deletes the files an exec operation recorded its output in, best effort.
 boost::asio::awaitable<void> deleteRecordedOutput(std::shared_ptr<const Transport> transport,

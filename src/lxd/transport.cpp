@@ -47,13 +47,6 @@ constexpr std::size_t kReadSize = 64 * 1024;
 
 using Request = http::request<http::string_body>;
 
-// "Get", "Post", ...: how failure texts name the request, as the daemon's own client does.
-std::string methodWord(http::verb method) {
-  std::string word(http::to_string(method));
-  for (std::size_t i = 1; i < word.size(); ++i) word[i] = static_cast<char>(std::tolower(word[i]));
-  return word;
-}
-
 template <class Stream>
 class StreamExchange final : public Exchange {
  public:
@@ -212,6 +205,16 @@ awaitable<Result<std::unique_ptr<Exchange>>> exchangeOn(Result<std::unique_ptr<S
   co_return std::unique_ptr<Exchange>(std::move(exchange));
 }
 
+// Sends the request on whichever connection dial::openThen opened.
+struct StartExchange {
+  const Request& request;
+  Seconds idleLimit;
+  template <class Stream>
+  awaitable<Result<std::unique_ptr<Exchange>>> operator()(Result<std::unique_ptr<Stream>> opened) const {
+    return exchangeOn(std::move(opened), request, idleLimit);
+  }
+};
+
 }  // namespace
 
 namespace dial {
@@ -289,34 +292,36 @@ Result<std::shared_ptr<const Transport>> Transport::make(ConnectionArgs args) {
   return std::shared_ptr<const Transport>(std::move(transport));
 }
 
+std::string Transport::methodWord(http::verb method) {
+  std::string word(http::to_string(method));
+  for (std::size_t i = 1; i < word.size(); ++i) word[i] = static_cast<char>(std::tolower(word[i]));
+  return word;
+}
+
+std::string Transport::host() const {
+  return args_.unixSocket.empty() ? joinHostPort(args_.httpsHost, args_.httpsPort) : std::string("unix.socket");
+}
+
 std::string Transport::url(const std::string& target) const {
-  if (!args_.unixSocket.empty()) return "http://unix.socket" + target;
-  return "https://" + joinHostPort(args_.httpsHost, args_.httpsPort) + target;
+  return (args_.unixSocket.empty() ? "https://" : "http://") + host() + target;
 }
 
 awaitable<Result<std::unique_ptr<Exchange>>> Transport::send(http::verb method, std::string target,
                                                              std::string body, Seconds extraWait,
                                                              http::fields headers) const {
   const Seconds idleLimit = this->idleLimit() + extraWait;
-  const bool unix = !args_.unixSocket.empty();
   for (int hop = 0;; ++hop) {
     Request request{method, target, 11};
     for (const auto& header : headers) request.set(header.name_string(), header.value());
-    request.set(http::field::host, unix ? std::string("unix.socket") : joinHostPort(args_.httpsHost, args_.httpsPort));
+    request.set(http::field::host, host());
     request.set(http::field::user_agent, args_.userAgent);
     request.set(http::field::connection, "close");
     if (!body.empty()) request.set(http::field::content_type, "application/json");
     request.body() = body;
     request.prepare_payload();
 
-    Result<std::unique_ptr<Exchange>> exchange = fail("");
-    if (unix) {
-      auto opened = co_await dial::openUnix(args_.unixSocket);
-      exchange = co_await exchangeOn(std::move(opened), request, idleLimit);
-    } else {
-      auto opened = co_await dial::openTls(args_, tls_);
-      exchange = co_await exchangeOn(std::move(opened), request, idleLimit);
-    }
+    const StartExchange start{request, idleLimit};
+    auto exchange = co_await dial::openThen<Result<std::unique_ptr<Exchange>>>(args_, tls_, start);
     if (!exchange) co_return fail(wire::requestFailed(methodWord(method), url(target), exchange.failure().text));
 
     const auto& header = (*exchange)->header();

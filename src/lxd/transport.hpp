@@ -72,6 +72,11 @@ class Transport {
  private:
   explicit Transport(ConnectionArgs args) : args_(std::move(args)) {}
 
+  // The daemon's name in a request's Host and in a URL: "unix.socket" over the socket.
+  std::string host() const;
+  // "Get", "Post", ...: how failure texts name the request, as the daemon's own client does.
+  static std::string methodWord(boost::beast::http::verb method);
+
   ConnectionArgs args_;
   TlsContext tls_;  // unused over the Unix socket
 };

@@ -8,7 +8,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "base/host_port.hpp"
 #include "base/wire_texts.hpp"
 #include "lxd/dial.hpp"
 #include "lxd/transport.hpp"
@@ -92,19 +91,25 @@ awaitable<Result<std::unique_ptr<WebSocket>>> handshakeOn(Result<std::unique_ptr
   co_return std::unique_ptr<WebSocket>(std::move(socket));
 }
 
+// Shakes hands on whichever connection dial::openThen opened.
+struct StartSocket {
+  std::string host;
+  std::string target;
+  Seconds idleLimit;
+  template <class Stream>
+  awaitable<Result<std::unique_ptr<WebSocket>>> operator()(Result<std::unique_ptr<Stream>> opened) const {
+    return handshakeOn(std::move(opened), host, target, idleLimit);
+  }
+};
+
 }  // namespace
 
 awaitable<Result<std::unique_ptr<WebSocket>>> Transport::openWebSocket(std::string target) const {
-  Result<std::unique_ptr<WebSocket>> socket = fail("");
-  if (!args_.unixSocket.empty()) {
-    auto opened = co_await dial::openUnix(args_.unixSocket);
-    socket = co_await handshakeOn(std::move(opened), "unix.socket", target, idleLimit());
-  } else {
-    auto opened = co_await dial::openTls(args_, tls_);
-    socket = co_await handshakeOn(std::move(opened), joinHostPort(args_.httpsHost, args_.httpsPort), target,
-                                  idleLimit());
-  }
-  if (!socket) co_return fail(wire::requestFailed("Get", url(target), socket.failure().text));
+  StartSocket start{host(), target, idleLimit()};
+  auto socket = co_await dial::openThen<Result<std::unique_ptr<WebSocket>>>(args_, tls_, std::move(start));
+  // The handshake is a GET, and its failure is worded as one.
+  if (!socket)
+    co_return fail(wire::requestFailed(methodWord(beast::http::verb::get), url(target), socket.failure().text));
   co_return socket;
 }
 

@@ -3,6 +3,7 @@
 #include <boost/beast/http/message.hpp>
 #include <gtest/gtest.h>
 
+#include "lxd/operation_reader.hpp"
 #include "lxd/query.hpp"
 
 namespace skiff::lxd::test {
