@@ -80,6 +80,7 @@ struct KillRun {
   const Point* point;
   TempDir conf{"skiffd-conf-"}, dest{"skiffd-dest-"}, state{"skiffd-state-"};
   std::string id;
+  Reply posted;
   bool paused = false;
   int firstStatus = 0;  // "collected" only: the answer before the kill
   Reply afterRestart, again;
@@ -94,9 +95,9 @@ void killAt(KillRun& run, const std::string& source) {
                           {{"STATE_DIRECTORY", run.state.path()},
                            {"SKIFF_TEST_PAUSE_AT", point},
                            {"SKIFF_TEST_PAUSE_MS", "300000"}});
-    Reply posted = service.post(jobBody(source, "ls -1 /f*", {"default"}, true));
-    if (posted.status != 202) return;
-    run.id = posted.requestId();
+    run.posted = service.post(jobBody(source, "ls -1 /f*", {"default"}, true));
+    if (run.posted.status != 202) return;
+    run.id = run.posted.requestId();
     if (point == "collected") run.firstStatus = service.waitForOutcome(run.id).status;
     run.paused = service.process().waitFor("fault point " + point + " reached", 180s);
     ::kill(service.process().pid(), SIGKILL);
@@ -126,7 +127,7 @@ TEST_F(KillPoints, EachBoundaryEndsInAllFilesOrNoNamesTellsItOnceAndLeavesNoCopy
   for (auto& run : runs) {
     const std::string point = run->point->name;
     SCOPED_TRACE(point);
-    ASSERT_FALSE(run->id.empty());
+    ASSERT_FALSE(run->id.empty()) << run->posted.status << " " << run->posted.body;
     EXPECT_TRUE(run->paused) << "the process never reached the point";
     if (point == "collected") {
       EXPECT_EQ(run->firstStatus, 200);
