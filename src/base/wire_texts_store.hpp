@@ -30,6 +30,10 @@ inline constexpr const char* recoveringCopy = "stopping the copy of an interrupt
 // recovery leaving alone a container that has a job's copy name but not its mark.
 inline constexpr const char* copyMarkKey = "user.skiff.job";
 inline constexpr const char* copyNotOurs = "container not marked as this job's copy: left alone";
+// A copy its job could not stop (the daemon away, the link cut): one line when the stop
+// becomes owed, one when the daemon at last says the copy is stopped or gone.
+inline constexpr const char* copyStopOwed = "copy stop owed: asking the daemon again until it is done";
+inline constexpr const char* copyStopPaid = "owed copy stop done";
 inline constexpr const char* interrupted = "interrupted: the service stopped before the job ended";
 inline std::string jobNotStored(std::string_view cause) {
   return "the job could not be stored: " + std::string(cause);

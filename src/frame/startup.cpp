@@ -270,6 +270,7 @@ void runService() {
   if (registry.stored()) recover(log, registry, runtime.client.server, runtime.pipeline.destination);
   // The first sweep now, not two hours on: a service restarted more often still sweeps.
   registry.startSweeping(mainExecutor);
+  registry.payOwedStops(runtime.client.server, mainExecutor);
   jobs::JobRunner runner(mainExecutor, runtime.pipeline);
 
   // 7-9. Serve every path through the router and the one handler.

@@ -49,22 +49,28 @@ asio::awaitable<void> CopyLease::settlePending(std::chrono::steady_clock::durati
   }
 }
 
-asio::awaitable<void> CopyLease::stop() {
+asio::awaitable<bool> CopyLease::stop() {
   State state = std::exchange(state_, State::none);
-  if (state == State::none) co_return;
+  if (state == State::none) co_return true;
   try {
+    // A job cut short before its copy was known started may have left the copy's create or
+    // start under way on the daemon (one that ran on after its wait was cut, or whose request
+    // was on its way): it is waited for, so that the copy's state is known before it is
+    // stopped or deleted, and what it makes is not left behind.
+    if (state == State::requested || !started_) co_await awaitOperationsOnCopy(std::chrono::seconds(60));
     if (state == State::requested) {
       // A copy operation can fail after the daemon made the container (a wait cut short,
-      // a daemon restarting): a copy left running would only hold its resources. One still
-      // under way makes it later: it is waited for first.
-      co_await awaitOperationsOnCopy(std::chrono::seconds(60));
+      // a daemon restarting): a copy left running would only hold its resources.
       auto found = co_await server_->getContainer(copyName_);
-      if (!found || !*found) co_return;
+      if (!found) co_return false;
+      if (!*found) co_return true;
     }
-    co_await forceStop();
-    if (ephemeral_ && !started_) co_await deleteIfLeft();
+    bool ended = co_await forceStop();
+    if (ended && ephemeral_ && !started_) ended = co_await deleteIfLeft();
+    co_return ended;
   } catch (const std::exception& e) {
     log_.error(wire::stopFailed, {{"error", fail(e.what())}});
+    co_return false;
   }
 }
 
@@ -99,7 +105,7 @@ asio::awaitable<CopyLease::Recovered> CopyLease::recover(std::string jobId) {
     // A container under the copy's name that this job did not make is never touched.
     if (!isMarkedFor(**found, jobId)) {
       log_.warning(wire::copyNotOurs);
-      co_return Recovered::left;
+      co_return Recovered::notOurs;
     }
     if (auto output = co_await server_->recordedOutputOf(copyName_); output && !output->empty())
       co_await server_->deleteRecordedFiles(std::move(*output));

@@ -41,14 +41,17 @@ class CopyLease {
   // A forced stop of the copy, when there may be one; failures are logged, never thrown.
   // A copy whose operation failed is looked up first, and stopped only if it exists. An
   // ephemeral copy that was never started is deleted: the daemon removes ephemeral copies
-  // only when a running one stops.
-  boost::asio::awaitable<void> stop();
+  // only when a running one stops. True once the copy is known stopped or gone (or there
+  // was none); false when the daemon could not be brought to say so: the stop is owed.
+  boost::asio::awaitable<bool> stop();
 
   // At start-up, for a job that a gone process left running: what the daemon still holds of
   // its copy is ended the same way, once the operations on it that are still under way (its
   // copy, its start) have ended. Only a copy that carries the job's mark is touched; its
   // recorded command output is deleted before the stop. Gives what became of the copy.
-  enum class Recovered { none, stopped, deleted, left };
+  // left: the daemon could not be brought to end it (retry); notOurs: the container under
+  // the copy's name lacks the job's mark (never touched, nothing owed).
+  enum class Recovered { none, stopped, deleted, left, notOurs };
   boost::asio::awaitable<Recovered> recover(std::string jobId);
 
  private:

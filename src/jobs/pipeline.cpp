@@ -74,8 +74,10 @@ awaitable<std::optional<JobFailure>> makeCopy(const Job& job, const PipelineCont
   // A copy can hang in the daemon for good: the job's end cancels it.
   lease.pending(*copy);
   auto copied = co_await server.waitOperation(copy->id);
-  lease.settled();
+  // A wait that failed may have been cut short with the copy still under way: the operation
+  // stays pending, for the job's end to cancel or wait out before it stops or deletes.
   if (!copied) co_return JobFailure{wire::copyFailed, copied.failure()};
+  lease.settled();
   lease.made();
   pauseAt("copy-made");
   co_return std::nullopt;
@@ -94,10 +96,12 @@ awaitable<std::optional<JobFailure>> startCopy(const Job& job, lxd::Server& serv
   if (!start) co_return JobFailure{wire::stateFailed, start.failure()};
   lease.pending(*start);
   auto started = co_await server.waitOperation(start->id);
-  lease.settled();
+  // As for the copy: only a wait that ended settles the start.
+  if (started) lease.settled();
   // A start that ended while this service was held up past the daemon's few seconds of keeping
   // an ended operation: the copy's state says how it went.
   if (!started && started.failure().text == wire::operationNotFound && co_await copyRunning(server, job.copyName)) {
+    lease.settled();
     lease.started();
     co_return std::nullopt;
   }
@@ -264,8 +268,9 @@ awaitable<std::optional<Failure>> recordEnd(Job* job, Registry* registry, std::o
 
 // Whatever the job left on the daemon, ended: an operation cut short given a moment to end
 // (what it made is then cleaned up too), the recorded output removed before the stop (the
-// files' API path goes with an ephemeral copy, the files do not), the copy stopped.
-awaitable<void> endCopy(Job* job, CopyLease* lease, ExecOutputLease* recorded, JobMetrics* metrics,
+// files' API path goes with an ephemeral copy, the files do not), the copy stopped; a stop
+// the daemon could not be brought to do is owed, and retried until it is done.
+awaitable<void> endCopy(Job* job, CopyLease* lease, ExecOutputLease* recorded, const PipelineContext* ctx,
                         asio::steady_timer* recordedOrLate) {
   co_await lease->settlePending(std::chrono::seconds(10));
   co_await recorded->remove();
@@ -275,8 +280,9 @@ awaitable<void> endCopy(Job* job, CopyLease* lease, ExecOutputLease* recorded, J
   if (recordedOrLate && !job->recorded) co_await recordedOrLate->async_wait(asio::as_tuple(asio::use_awaitable));
   if (lease->mayHoldCopy()) {
     pauseAt("stopping");
-    StepTimer timer(metrics->durationOf(Step::stop), Step::stop, nullptr);
-    co_await lease->stop();
+    StepTimer timer(ctx->metrics.durationOf(Step::stop), Step::stop, nullptr);
+    if (!co_await lease->stop())
+      ctx->registry.oweStop(ctx->server, co_await asio::this_coro::executor, *job);
   }
   job->copyEnded = true;
   pauseAt("stopped");
@@ -350,7 +356,7 @@ awaitable<void> runJob(std::shared_ptr<Job> job, const PipelineContext& ctx) {
   using namespace asio::experimental::awaitable_operators;
   std::optional<Failure> notStored =
       co_await (recordEnd(job.get(), &ctx.registry, ending, &landed, &recordedOrLate) &&
-                endCopy(job.get(), &lease, &recorded, &metrics, successStored));
+                endCopy(job.get(), &lease, &recorded, &ctx, successStored));
   // A success the store could not take fails the job, and its names go again: a restart would
   // otherwise find the job cut short and remove them then, after a success had been told.
   if (!failure && notStored) {

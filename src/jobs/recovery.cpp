@@ -29,16 +29,16 @@ struct Recovering {
   store::JobStore& store;
   const std::string& destination;
   const logging::Entry& log;
-  std::vector<store::StoredJob*> interrupted;
+  std::vector<store::StoredJob*> jobs;  // every job held: an ended one's copy may be left too
   std::size_t next = 0;  // the workers all run on one thread
   Recovered counts;
 };
 
-// One of the workers: takes the next interrupted job until none is left.
+// One of the workers: takes the next job until none is left.
 SKIFF_GCC_FRAME_DELETE_WARNING_OFF
 asio::awaitable<void> recoverSome(Recovering* work) {
-  while (work->next < work->interrupted.size()) {
-    store::StoredJob& job = *work->interrupted[work->next++];
+  while (work->next < work->jobs.size()) {
+    store::StoredJob& job = *work->jobs[work->next++];
     logging::Entry jobLog =
         work->log.with({{"reqID", job.id}, {"container", job.container}, {"copy", job.copyName}});
     // Through the copy's lease, as a job's own end would: operations still under way on it
@@ -49,6 +49,9 @@ asio::awaitable<void> recoverSome(Recovering* work) {
       case CopyLease::Recovered::deleted: ++work->counts.copiesDeleted; break;
       default: break;
     }
+    // An ended job's copy was only looked after: its process may have died before the stop
+    // of a success already stored, or of a failure already offered.
+    if (job.state != JobState::running) continue;
     // Names marked landed: the job was cut short while linking, or before its success was
     // stored. Either way it reports no names, so none stay.
     work->counts.namesRemoved += removeLandedNames(work->destination, job.files);
@@ -71,15 +74,19 @@ asio::awaitable<Recovered> Registry::recover(std::shared_ptr<lxd::Server> server
                                              logging::Entry log) {
   if (!store_) co_return Recovered{};
   std::vector<store::StoredJob> jobs = store_->load();
+  // Stops a gone process owed: asked again once the service runs (payOwedStops), with the
+  // same growing pause, since a daemon away then may stay away for long.
+  owedAtStart_ = store_->loadOwed();
   Recovering work{server, *store_, destination, log, {}, 0, {}};
-  for (auto& job : jobs)
-    if (job.state == JobState::running) work.interrupted.push_back(&job);
-  work.counts.interrupted = work.interrupted.size();
+  for (auto& job : jobs) {
+    work.jobs.push_back(&job);
+    work.counts.interrupted += job.state == JobState::running;
+  }
 
   auto executor = co_await asio::this_coro::executor;
   using Op = decltype(asio::co_spawn(executor, recoverSome(&work), asio::deferred));
   std::vector<Op> workers;
-  for (std::size_t i = 0; i < std::min(recoveringAtOnce, work.interrupted.size()); ++i)
+  for (std::size_t i = 0; i < std::min(recoveringAtOnce, work.jobs.size()); ++i)
     workers.push_back(asio::co_spawn(executor, recoverSome(&work), asio::deferred));
   if (!workers.empty())
     co_await asio::experimental::make_parallel_group(std::move(workers))

@@ -99,6 +99,13 @@ class Registry {
   void finish(Job& job, std::vector<std::string> names);
   boost::asio::awaitable<void> finish(Job& job, Failure failure);
 
+  // The job's copy could not be stopped (the daemon away, the link cut): the stop is owed,
+  // recorded in the store, and tried again with a growing pause on `executor` until the
+  // daemon says the copy is stopped or gone; one warning when the debt begins, one when it
+  // is paid. payOwedStops does the same, after recover(), for the stops a gone process owed.
+  void oweStop(std::shared_ptr<lxd::Server> server, boost::asio::any_io_executor executor, const Job& job);
+  void payOwedStops(std::shared_ptr<lxd::Server> server, boost::asio::any_io_executor executor);
+
   // The status query: a failure or a success is handed to one query; the job stays, reading
   // as running to others, until answered() says whether that answer was written.
   JobStatus collect(const std::string& id);
@@ -137,8 +144,15 @@ class Registry {
   // Takes back a job the store held at start-up, with its outcome and its age.
   void restore(const store::StoredJob& stored);
 
+  // Starts the retries of one owed stop.
+  void retryStop(std::shared_ptr<lxd::Server> server, boost::asio::any_io_executor executor, store::OwedStop owed,
+                 logging::Entry log);
+  // The debt is paid: its row goes, and its warning line is written.
+  void paid(const store::OwedStop& owed, const logging::Entry& log);
+
   logging::Entry serviceLog_;
   std::unique_ptr<store::JobStore> store_;
+  std::vector<store::OwedStop> owedAtStart_;  // what a gone process owed, for payOwedStops
   std::size_t maxJobs_ = 0;
   std::atomic<std::size_t> inFlight_{0};  // seats taken by admitted jobs not yet ended
   std::mutex mutex_;  // guards jobs_ only; never held while looking at a job's outcome

@@ -33,6 +33,15 @@ bool names(const json::object& operation, const std::string& instance) {
   return false;
 }
 
+// A command run in the instance: it may run for as long as the command does, and a stop ends
+// it, so nothing waits for it.
+bool isExec(const json::object& operation) {
+  const auto* description = operation.if_contains("description");
+  if (description && description->is_string() && description->get_string() == "Executing command") return true;
+  const auto* metadata = operation.if_contains("metadata");
+  return metadata && metadata->is_object() && metadata->get_object().contains("command");
+}
+
 }  // namespace
 
 awaitable<Result<std::vector<std::string>>> Server::pendingOperationsOf(std::string name) {
@@ -46,7 +55,7 @@ awaitable<Result<std::vector<std::string>>> Server::pendingOperationsOf(std::str
     if (!list || !list->is_array()) continue;
     for (const auto& entry : list->get_array()) {
       const json::object* operation = entry.if_object();
-      if (!operation || !names(*operation, name)) continue;
+      if (!operation || !names(*operation, name) || isExec(*operation)) continue;
       if (const auto* id = operation->if_contains("id"); id && id->is_string()) ids.emplace_back(id->get_string());
     }
   }

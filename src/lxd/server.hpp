@@ -68,7 +68,8 @@ class Server {
   // Deletes an exec's recorded output from the daemon, best effort.
   boost::asio::awaitable<void> deleteExecOutput(ExecOutputFiles files);
   // What a job may have left of itself (leftovers.cpp): the ids of the operations still
-  // running or pending that name the instance among their resources; the API paths of the
+  // running or pending that name the instance among their resources, commands run in it
+  // aside (a stop ends them); the API paths of the
   // command output recorded for it (GET /1.0/instances/<name>/logs, its exec_* files, none
   // when it is gone); and their deletion, best effort.
   boost::asio::awaitable<Result<std::vector<std::string>>> pendingOperationsOf(std::string name);

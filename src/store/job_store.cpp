@@ -55,6 +55,14 @@ JobState stateOf(std::int64_t column) {
   }
 }
 
+constexpr const char* owedSchema = R"(
+  CREATE TABLE IF NOT EXISTS owed_stops (
+    copy TEXT PRIMARY KEY NOT NULL,
+    job TEXT NOT NULL,
+    ephemeral INTEGER NOT NULL
+  ) WITHOUT ROWID;
+)";
+
 std::string errnoText(int error) { return std::strerror(error); }
 
 std::string readPid(int fd) {
@@ -117,6 +125,10 @@ std::optional<std::string> prepare(sqlite::Database& db, bool created) {
   db.exec("PRAGMA synchronous = FULL");
   // The write-ahead log is folded back often and trimmed after, so it stays small.
   db.exec("PRAGMA wal_autocheckpoint = 1000; PRAGMA journal_size_limit = 4194304");
+  // The copies whose stop is owed (the daemon could not be reached when their job ended): a
+  // table that a store of the first schema gains as it is opened, which changes nothing of
+  // what it held.
+  db.exec(owedSchema);
   return std::nullopt;
 }
 
@@ -227,6 +239,36 @@ boost::asio::awaitable<JobStore::Done> JobStore::insert(StoredJob job) {
             .run();
       },
       true);
+}
+
+std::vector<OwedStop> JobStore::loadOwed() {
+  std::lock_guard lock(mutex_);  // start-up only, as load()
+  std::vector<OwedStop> owed;
+  auto rows = db_->prepare("SELECT copy, job, ephemeral FROM owed_stops");
+  while (rows.step()) owed.push_back(OwedStop{rows.text(0), rows.text(1), rows.integer(2) != 0});
+  return owed;
+}
+
+void JobStore::oweStop(OwedStop stop, std::function<void(Done)> done) {
+  enqueue(Op{[stop = std::move(stop)](sqlite::Database& db) {
+               db.prepare("INSERT OR REPLACE INTO owed_stops (copy, job, ephemeral) VALUES (?, ?, ?)")
+                   .bind(1, stop.copyName)
+                   .bind(2, stop.jobId)
+                   .bind(3, std::int64_t{stop.ephemeral})
+                   .run();
+             },
+             [done = std::move(done)](Done result) {
+               if (done) done(std::move(result));
+             }});
+}
+
+void JobStore::paidStop(std::string copyName, std::function<void(Done)> done) {
+  enqueue(Op{[copyName = std::move(copyName)](sqlite::Database& db) {
+               db.prepare("DELETE FROM owed_stops WHERE copy = ?").bind(1, copyName).run();
+             },
+             [done = std::move(done)](Done result) {
+               if (done) done(std::move(result));
+             }});
 }
 
 boost::asio::awaitable<JobStore::Done> JobStore::markLanded(std::string id, std::vector<std::string> files) {

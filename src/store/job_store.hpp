@@ -48,6 +48,14 @@ struct StoredJob {
   std::vector<std::string> files;
 };
 
+// A copy whose stop its job could not have done (the daemon away, the link cut): owed until
+// the daemon says it is stopped or gone.
+struct OwedStop {
+  std::string copyName;
+  std::string jobId;  // the mark the copy carries
+  bool ephemeral = false;
+};
+
 // Why the store cannot be used at start-up: the fatal line's message and its fields.
 struct StoreFault {
   const char* message;
@@ -72,6 +80,8 @@ class JobStore {
 
   // Every job held, oldest first. Start-up only, before any write is queued.
   std::vector<StoredJob> load();
+  // Every stop still owed. Start-up only, as load().
+  std::vector<OwedStop> loadOwed();
 
   // The writes. Each gives nothing once durable, or the text of why it failed (then the
   // store holds what it held before).
@@ -85,6 +95,11 @@ class JobStore {
   // The same removal for callers that wait for nothing (the sweep, a collected job); it also
   // gives freed pages back. `done`, when set, is told the outcome on the store's thread.
   void removeLater(std::string id, std::function<void(Done)> done = {});
+
+  // A stop owed, and one paid; neither is waited for. `done`, when set, is told the outcome on
+  // the store's thread.
+  void oweStop(OwedStop stop, std::function<void(Done)> done = {});
+  void paidStop(std::string copyName, std::function<void(Done)> done = {});
 
   // Fault point for tests: a pause after each durable insert, before it completes.
   void pauseAfterInsert(std::chrono::milliseconds pause) { insertPause_ = pause; }

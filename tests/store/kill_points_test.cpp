@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -72,6 +73,9 @@ class KillPoints : public skiff::test::SourceSuite {
  protected:
   static void SetUpTestSuite() {
     setUpSource("skt-kill-", "for i in $(seq 1 " + std::to_string(fileCount) + "); do echo $i > /f$i; done");
+    // Stopped: its copies run side by side (two overlapping copies of a running source can
+    // hang in the daemon), each case's process making its own.
+    skiff::test::shell("lxc stop --force " + source_->name());
   }
 };
 
@@ -88,13 +92,20 @@ struct KillRun {
   std::string recoveryLog;
 };
 
+// One start at a time: each picks a free port, which two starts at once could both pick.
+std::mutex starting;
+
+std::unique_ptr<BackupService> startOn(KillRun& run, BackupService::Settings settings) {
+  std::lock_guard lock(starting);
+  settings["STATE_DIRECTORY"] = run.state.path();
+  return std::make_unique<BackupService>(run.conf, run.dest, std::nullopt, settings);
+}
+
 void killAt(KillRun& run, const std::string& source) {
   const std::string point = run.point->name;
   {
-    BackupService service(run.conf, run.dest, std::nullopt,
-                          {{"STATE_DIRECTORY", run.state.path()},
-                           {"SKIFF_TEST_PAUSE_AT", point},
-                           {"SKIFF_TEST_PAUSE_MS", "300000"}});
+    auto started = startOn(run, {{"SKIFF_TEST_PAUSE_AT", point}, {"SKIFF_TEST_PAUSE_MS", "300000"}});
+    BackupService& service = *started;
     run.posted = service.post(jobBody(source, "ls -1 /f*", {"default"}, true));
     if (run.posted.status != 202) return;
     run.id = run.posted.requestId();
@@ -103,7 +114,8 @@ void killAt(KillRun& run, const std::string& source) {
     ::kill(service.process().pid(), SIGKILL);
     service.process().waitExit();
   }
-  BackupService service(run.conf, run.dest, std::nullopt, {{"STATE_DIRECTORY", run.state.path()}});
+  auto restarted = startOn(run, {});
+  BackupService& service = *restarted;
   run.recoveryLog = service.log();
   run.afterRestart = service.status(run.id);
   run.again = service.status(run.id);

@@ -40,9 +40,12 @@ TEST_F(StateFaults, ADeletedStateDirectoryRefusesNewJobsWithAnErrorLine) {
   Reply r = service.post(jobBody(source_->name(), "echo /a"));
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, "the job could not be stored: the state directory was deleted while the service ran\n");
-  EXPECT_NE(service.log().find("level=error msg=\"job store write failed\" error=\"the state directory was deleted"),
-            std::string::npos)
-      << service.log();
+  bool errorLine = false;
+  for (auto& line : service.linesOf(r.requestId()))
+    errorLine = errorLine || (line.find("level=error msg=\"job store write failed\"") != std::string::npos &&
+                              line.find("error=\"the state directory was deleted while the service ran\"") !=
+                                  std::string::npos);
+  EXPECT_TRUE(errorLine) << service.log();
   EXPECT_TRUE(service.answers()) << "the service goes on serving";
   EXPECT_TRUE(listDir(dest_.path()).empty());
 }
@@ -75,10 +78,13 @@ TEST_F(StateFaults, AStoreFullAfterLandingFailsTheJobAndRemovesItsNames) {
     EXPECT_TRUE(listDir(dest_.path()).empty()) << "a failed job leaves none of its names";
     EXPECT_EQ(service.status(id).status, 404);
   }
-  BackupService again(conf_, dest_, std::nullopt, {{"STATE_DIRECTORY", state}});
-  EXPECT_EQ(again.status(id).status, 404) << "told once" << again.log();
-  EXPECT_TRUE(listDir(dest_.path()).empty());
-  shell("umount " + mount.path());
+  {
+    BackupService again(conf_, dest_, std::nullopt, {{"STATE_DIRECTORY", state}});
+    EXPECT_EQ(again.status(id).status, 404) << "told once" << again.log();
+    EXPECT_TRUE(listDir(dest_.path()).empty());
+  }
+  // Lazily: the killed processes' last descriptors may still be closing.
+  shell("umount -l " + mount.path());
 }
 
 }  // namespace
