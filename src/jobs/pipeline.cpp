@@ -370,6 +370,7 @@ awaitable<void> runJob(std::shared_ptr<Job> job, const PipelineContext& ctx) {
     bump(metrics.finished);
     ctx.registry.finish(*job, std::move(landed));
   }
+  ctx.registry.leave(*job);
   pauseAt("outcome-stored");
   metrics.running.fetch_sub(1, std::memory_order_relaxed);
 }

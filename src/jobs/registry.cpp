@@ -95,6 +95,10 @@ void Registry::abandon(Admission& admission) {
 
 void Registry::releaseSeat() { inFlight_.fetch_sub(1); }
 
+void Registry::leave(Job& job) {
+  if (job.seated.exchange(false)) releaseSeat();
+}
+
 asio::awaitable<bool> Registry::enter(std::shared_ptr<Job> job, Admission admission, PipelineStarter startPipeline) {
   job->seated = true;
   admission.handOver();
@@ -152,7 +156,6 @@ asio::awaitable<std::optional<Failure>> Registry::markLinked(Job& job, const std
 
 void Registry::finish(Job& job, std::vector<std::string> names) {
   job.outcome.reportSuccess(std::move(names));
-  if (job.seated.exchange(false)) releaseSeat();
 }
 
 asio::awaitable<void> Registry::finish(Job& job, Failure failure) {
@@ -162,7 +165,6 @@ asio::awaitable<void> Registry::finish(Job& job, Failure failure) {
   }
   job.recorded = true;
   job.outcome.reportFailure(std::move(failure));
-  if (job.seated.exchange(false)) releaseSeat();
 }
 
 JobStatus Registry::collect(const std::string& id) {

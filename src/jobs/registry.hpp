@@ -95,9 +95,11 @@ class Registry {
   // on still reports it. Its failure (the store's) otherwise; the job then must fail.
   boost::asio::awaitable<std::optional<Failure>> markLinked(Job& job, const std::vector<std::string>& names);
   // The job's end, offered to status queries: a success already marked linked, or a failure
-  // (stored first). Its seat is free again.
+  // (stored first).
   void finish(Job& job, std::vector<std::string> names);
   boost::asio::awaitable<void> finish(Job& job, Failure failure);
+  // Its copy is ended too (or owed): the job's seat among the MAX_JOBS is free again.
+  void leave(Job& job);
 
   // The job's copy could not be stopped (the daemon away, the link cut): the stop is owed,
   // recorded in the store, and tried again with a growing pause on `executor` until the
