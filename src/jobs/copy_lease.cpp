@@ -57,7 +57,11 @@ asio::awaitable<bool> CopyLease::stop() {
     // start under way on the daemon (one that ran on after its wait was cut, or whose request
     // was on its way): it is waited for, so that the copy's state is known before it is
     // stopped or deleted, and what it makes is not left behind.
-    if (state == State::requested || !started_) co_await awaitOperationsOnCopy(std::chrono::seconds(60));
+    if (state == State::requested || !started_) {
+      // A request cut short on its way: the daemon may not have taken it yet.
+      if (requestInFlight_) co_await pause(std::chrono::seconds(2));
+      co_await awaitOperationsOnCopy(std::chrono::seconds(60));
+    }
     if (state == State::requested) {
       // A copy operation can fail after the daemon made the container (a wait cut short,
       // a daemon restarting): a copy left running would only hold its resources.

@@ -30,8 +30,16 @@ class CopyLease {
   // Whether stop() has a copy to look for.
   bool mayHoldCopy() const { return state_ != State::none; }
 
+  // A request that starts an operation is on its way: should the job be cut short before the
+  // daemon's answer, the operation may still begin there.
+  void requesting() { requestInFlight_ = true; }
+  // The daemon refused that request: no operation began.
+  void refused() { requestInFlight_ = false; }
   // An operation of the job on the daemon, from its request until its wait has ended.
-  void pending(lxd::Operation operation) { pending_ = std::move(operation); }
+  void pending(lxd::Operation operation) {
+    requestInFlight_ = false;
+    pending_ = std::move(operation);
+  }
   void settled() { pending_.reset(); }
   // Cancels the operation still pending, if any (the job was cut short while waiting for
   // it), best effort since the daemon lets only some operations be cancelled; then waits
@@ -73,6 +81,7 @@ class CopyLease {
   bool ephemeral_;
   State state_ = State::none;
   bool started_ = false;
+  bool requestInFlight_ = false;
   std::optional<lxd::Operation> pending_;
 };
 

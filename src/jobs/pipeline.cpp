@@ -67,9 +67,16 @@ awaitable<std::optional<JobFailure>> makeCopy(const Job& job, const PipelineCont
   std::optional<ContainerLocks::Guard> turn;
   if (lxd::isRunning(job.sourceRecord))
     turn.emplace(co_await ctx.copyTurns->lock(job.request.name));
-  auto copy = co_await server.copyContainer(description, args);
-  if (!copy) co_return JobFailure{wire::copySendFailed, copy.failure()};
+  // A copy may exist from the moment its request is on its way: a job cut short before the
+  // answer still looks for it.
   lease.requested();
+  lease.requesting();
+  auto copy = co_await server.copyContainer(description, args);
+  if (!copy) {
+    // The daemon's own refusal, not a request cut short by the job's stop: nothing began.
+    if (job.stop.reason() == StopReason::none) lease.refused();
+    co_return JobFailure{wire::copySendFailed, copy.failure()};
+  }
   pauseAt("copy-requested");
   // A copy can hang in the daemon for good: the job's end cancels it.
   lease.pending(*copy);
@@ -92,8 +99,12 @@ awaitable<bool> copyRunning(lxd::Server& server, std::string name) {
 awaitable<std::optional<JobFailure>> startCopy(const Job& job, lxd::Server& server, CopyLease& lease) {
   // Named, not braced in the call: g++ 12 frees a braced temporary coroutine argument twice.
   lxd::ContainerStatePut startState{"start", 120, false, false};
+  lease.requesting();
   auto start = co_await server.updateContainerState(job.copyName, startState);
-  if (!start) co_return JobFailure{wire::stateFailed, start.failure()};
+  if (!start) {
+    if (job.stop.reason() == StopReason::none) lease.refused();
+    co_return JobFailure{wire::stateFailed, start.failure()};
+  }
   lease.pending(*start);
   auto started = co_await server.waitOperation(start->id);
   // As for the copy: only a wait that ended settles the start.

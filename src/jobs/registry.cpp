@@ -134,7 +134,8 @@ void Registry::add(std::shared_ptr<Job> job) {
 
 asio::awaitable<std::optional<Failure>> Registry::markLanded(Job& job, std::vector<std::string> names) {
   // Sealed first: from here a stop cannot cut the links short, and a cancel is told so.
-  if (StopReason why = job.stop.seal(); why != StopReason::none) co_return fail(wire::interrupted);  // replaced by the stop's own failure at the job's end
+  // The text is never seen: the job's end replaces it with the stop's own failure.
+  if (StopReason why = job.stop.seal(); why != StopReason::none) co_return fail(wire::interrupted);
   if (!store_) co_return std::nullopt;
   if (auto fault = co_await store_->markLanded(job.id, std::move(names))) {
     job.log.error(wire::storeWriteFailed, {{"error", fail(*fault)}});
