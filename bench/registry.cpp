@@ -21,8 +21,9 @@ struct Fixture {
   Fixture() {
     for (int i = 0; i < jobCount; ++i) {
       std::string id = frame::genID();
-      registry.add(std::make_shared<jobs::Job>(id, jobs::JobRequest{}, boost::json::object{},
-                                               logging::Entry(logger).with("reqID", id)));
+      registry.enterUnstored(std::make_shared<jobs::Job>(id, jobs::JobRequest{}, boost::json::object{},
+                                                         logging::Entry(logger).with("reqID", id)),
+                             [](std::shared_ptr<jobs::Job>) { return true; });
     }
   }
   int devNull = ::open("/dev/null", O_WRONLY);

@@ -1,5 +1,6 @@
 # The subsystems form one dependency line: frame -> jobs -> files -> lxd and logging -> base,
-# with cli beside it seeing only base. A subsystem sees only the folders below it: each gets
+# with cli beside it seeing only base, and the job store (store) beside files, seeing only base
+# and seen by jobs and frame. A subsystem sees only the folders below it: each gets
 # an include root of its own that holds links to exactly those folders, so an include that
 # points upwards (say "jobs/..." from files) does not compile.
 

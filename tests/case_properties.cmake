@@ -15,6 +15,9 @@ list(APPEND skiff_run_alone "^BackupJobs\\.AFailedJob" "^Lab/OverBothTransports\
 # freeze (liblxc, waiting on the container's monitor) has hung for good, and with it the copy
 # ("Creating instance", not cancellable): alone, no other container starts or stops meanwhile.
 list(APPEND skiff_run_alone "^BackupJobs\\.TwoJobsOfOneRunningContainerAtOnce")
+# A hundred running copies killed and recovered at once, timed: alone, so that no
+# neighbour's load moves the recovery's time.
+list(APPEND skiff_run_alone "^ManyInterrupted\\.")
 # They load the lab daemon hard (hundreds of execs or files at once): one at a time.
 set(skiff_lab_load "^Lab/OverBothTransports\\.TwoHundredExecs" "^BackupJobs\\.AThousandFiles")
 # Ten commands of 64 MiB of output each, four at a time: one at a time as well.

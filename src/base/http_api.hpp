@@ -69,6 +69,8 @@ inline constexpr int jobNotStored = 503;
 // Any route, when the request waited on the daemon or the store past its limit, or its seat
 // went to a new client meanwhile: nothing comes of it (no job is made); the text says so.
 inline constexpr int requestStalled = 503;
+// POST jobPath while MAX_JOBS jobs are in flight: nothing was accepted, no copy made.
+inline constexpr int tooManyJobs = 503;
 // GET jobListPath: a JSON array of the ids.
 inline constexpr int jobsListed = 200;
 // Any other path, or a method jobPath does not serve; any other method on jobListPath:
@@ -77,8 +79,8 @@ inline constexpr int listMethodRefused = 400;
 // GET metricsPath on the metrics listener; anything else there is notServed.
 inline constexpr int metricsServed = 200;
 
-// A job's state as GET jobPath tells it. A finished or failed outcome is told once:
-// collecting it drops the job, which is unknown from then on.
+// A job's state as GET jobPath tells it. A finished or failed outcome is told once: once its
+// answer is written the job is dropped, and unknown from then on.
 enum class JobState { running, finished, failed, unknown };
 
 struct JobStateStatus {

@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 
+// The job store's and the job life's texts, in a file of their own.
+#include "base/wire_texts_store.hpp"
+
 namespace skiff::wire {
 
 // Start-up and the HTTP front end.
@@ -85,6 +88,9 @@ inline constexpr const char* cancelRequested = "cancel requested";              
 inline constexpr const char* queryAbandoned = "status query left unanswered: its client has gone";  // job=<id>
 // A job whose copy was not stopped when the shutdown's time ran out (copy= names it).
 inline constexpr const char* copyNotStopped = "copy not stopped before exit";
+// A job whose outcome the store had not taken when the shutdown's time ran out: the next
+// start tells it interrupted.
+inline constexpr const char* outcomeNotStoredAtExit = "outcome not stored before exit";
 // The range a bad JOB_TIMEOUT is told against: a Go duration such as 90m or 2h30m.
 inline constexpr const char* jobTimeoutRange = "1s..";
 // The metrics page: the HELP line of each family.
@@ -143,27 +149,6 @@ inline constexpr const char* deleteMissed = "tried to delete non-existant op";
 inline constexpr const char* deletingOld = "deleting old cmd";
 inline constexpr const char* pruningEnded = "pruning task ended";
 inline constexpr const char* jobTaskEnded = "job task ended by an exception";
-// The job store in the state directory: start-up's fatal lines (directory= or file=, and
-// error= or pid=), what recovery logs, and the failures a caller meets when a write fails.
-inline constexpr const char* stateDirUnusable = "state directory not usable; aborting";
-inline constexpr const char* storeInUse = "job store in use by another process; aborting";
-inline constexpr const char* storeUnreadable = "job store cannot be opened; aborting";
-inline constexpr const char* storeNotOurs = "not a job store of this service";
-inline std::string storeVersionUnknown(long long version) {
-  return "job store of an unknown version " + std::to_string(version);
-}
-inline constexpr const char* storeNoWal = "write-ahead logging not available";
-inline constexpr const char* storeRecovered = "job store recovered";
-inline constexpr const char* recoveringCopy = "stopping the copy of an interrupted job";
-inline constexpr const char* interrupted = "interrupted: the service stopped before the job ended";
-inline std::string jobNotStored(std::string_view cause) {
-  return "the job could not be stored: " + std::string(cause);
-}
-inline std::string outcomeNotStored(std::string_view cause) {
-  return "the job's outcome could not be stored: " + std::string(cause);
-}
-inline constexpr const char* storeWriteFailed = "job store write failed";
-
 // A job's copy of its container, as the daemon and the log lines name it.
 inline std::string copyName(std::string_view container, std::string_view id) {
   return std::string(container) + "-backup-" + std::string(id);

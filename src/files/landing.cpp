@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/fault_point.hpp"
 #include "base/path.hpp"
 #include "base/wire_texts.hpp"
 
@@ -205,7 +206,11 @@ Result<void> Landing::commit() {
     }
     target.linked = true;
     target.temporary.clear();
+    std::size_t linked = static_cast<std::size_t>(&target - &targets_.front()) + 1;
+    if (linked == 1) pauseAt("first-linked");
+    if (linked == (targets_.size() + 1) / 2 && targets_.size() > 2) pauseAt("half-linked");
   }
+  pauseAt("all-linked");
   if (directoryFd_ >= 0 && ::fsync(directoryFd_) != 0) return broken(errno);
   committed_ = true;
   // The names are durable; an empty folder left by a crash from here on is a leftover.

@@ -52,6 +52,15 @@ awaitable<Result<void>> manifestTarget(Pull* pull) {
   co_return writeManifest(pull->landing, pull->manifestIndex, pull->sources, pull->digests);
 }
 awaitable<Result<void>> commitLanding(Pull* pull) { co_return pull->landing.commit(); }
+
+// The reserved targets' base names, by index: sources first, the manifest last.
+std::vector<std::string> targetNames(const Pull& pull) {
+  std::size_t targets = pull.sources.size() + (pull.manifestName.empty() ? 0 : 1);
+  std::vector<std::string> names;
+  names.reserve(targets);
+  for (std::size_t i = 0; i < targets; ++i) names.push_back(baseName(pull.landing.finalPath(i)));
+  return names;
+}
 awaitable<void> discardLanding(Landing* landing) {
   landing->discard();
   co_return;
@@ -144,6 +153,9 @@ awaitable<Result<void>> landFiles(Pull& pull, const PullSettings& settings) {
     if (co_await stopSeen(pull)) co_return stoppedFailure();
   }
 
+  if (settings.beforeLinking) {
+    if (auto refused = co_await settings.beforeLinking(targetNames(pull))) co_return logged(pull.log, *refused);
+  }
   // Only now, with every file complete and flushed, do the names appear.
   if (auto landed = co_await onDisk(disk, commitLanding(&pull), asio::use_awaitable); !landed)
     co_return logged(pull.log, landed.failure());
@@ -187,12 +199,7 @@ awaitable<Result<void>> pullFiles(std::shared_ptr<lxd::Server> server, logging::
   // goes, on the disk pool (a stalled destination must hold up no thread of the service).
   co_await onDisk(disk, discardLanding(&pull.landing), asio::use_awaitable);
   if (bug) std::rethrow_exception(bug);
-  if (landed && settings.landedNames) {
-    // The reserved targets, by index: sources first, the manifest last.
-    std::size_t targets = pull.sources.size() + (pull.manifestName.empty() ? 0 : 1);
-    settings.landedNames->reserve(targets);
-    for (std::size_t i = 0; i < targets; ++i) settings.landedNames->push_back(baseName(pull.landing.finalPath(i)));
-  }
+  if (landed && settings.landedNames) *settings.landedNames = targetNames(pull);
   co_return landed;
 }
 SKIFF_GCC_WARNING_ON

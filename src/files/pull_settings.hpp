@@ -4,10 +4,15 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.hpp"
 #include "files/stop_view.hpp"
 
 namespace skiff::files {
@@ -41,6 +46,10 @@ struct PullSettings {
   // When set: once the pull has succeeded, the base names it landed, in landing order (the
   // sources' order, the manifest last).
   std::vector<std::string>* landedNames = nullptr;
+  // When set: called once every target is complete, just before the first name is linked,
+  // with the names about to land (in landing order). A failure it gives ends the pull before
+  // any link, as any other failure does; after it, the links are no longer cut short.
+  std::function<boost::asio::awaitable<std::optional<Failure>>(std::vector<std::string>)> beforeLinking;
 };
 
 }  // namespace skiff::files

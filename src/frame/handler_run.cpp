@@ -1,5 +1,7 @@
 #include "frame/handler_run.hpp"
 
+#include <utility>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -31,6 +33,10 @@ asio::awaitable<void> HandlerRun::run(std::shared_ptr<HandlerRun> self, std::sha
     self->thrown_ = std::current_exception();
   }
   self->answered_ = true;
+  // An answer that the connection gave up on reaches nobody: what waits to hear of its
+  // delivery (a collected outcome) hears that now, so the outcome stays to be asked again.
+  if (self->abandoned_)
+    if (auto told = std::exchange(self->w_.delivered, nullptr)) told(false);
   self->wake_.cancel();
 }
 

@@ -19,21 +19,22 @@ int httpStatus(jobs::Submission::Result result) {
     case jobs::Submission::Result::daemonUnavailable: return api::daemonUnavailable;
     case jobs::Submission::Result::shuttingDown: return api::shuttingDown;
     case jobs::Submission::Result::notStored: return api::jobNotStored;
+    case jobs::Submission::Result::tooManyJobs: return api::tooManyJobs;
   }
   return api::jobNotDecodable;
 }
 
-api::JobState apiState(jobs::JobStatus::State state) {
-  switch (state) {
-    case jobs::JobStatus::State::unknown: return api::JobState::unknown;
-    case jobs::JobStatus::State::running: return api::JobState::running;
-    case jobs::JobStatus::State::failed: return api::JobState::failed;
-    case jobs::JobStatus::State::finished: return api::JobState::finished;
+api::JobState apiState(const jobs::JobStatus& status) {
+  if (!status.known) return api::JobState::unknown;
+  switch (status.state) {
+    case jobs::JobState::running: return api::JobState::running;
+    case jobs::JobState::failed: return api::JobState::failed;
+    case jobs::JobState::finished: return api::JobState::finished;
   }
   return api::JobState::failed;
 }
 
-int httpStatus(jobs::JobStatus::State state) { return api::statusOf(apiState(state)); }
+int httpStatus(const jobs::JobStatus& status) { return api::statusOf(apiState(status)); }
 
 // A failure's text as the body: the text and one line feed.
 void writeFailure(ResponseWriter& w, int status, const std::string& text) {
@@ -108,25 +109,25 @@ boost::asio::awaitable<void> queryJob(const Service& service, const Request& req
   // Read before collecting: a success is told once, with its names or without.
   bool names = wantsLandedNames(req);
   jobs::JobStatus status = service.intake.registry.collect(*id);
-  // A collected outcome leaves the store before its answer goes out: collected once, also
-  // across a restart. Should the removal fail, the caller may collect it again after one.
-  bool collected = status.state == jobs::JobStatus::State::finished || status.state == jobs::JobStatus::State::failed;
-  if (collected && service.intake.registry.store()) {
-    if (auto fault = co_await service.intake.registry.store()->remove(*id))
-      req.log.error(wire::storeWriteFailed, {{"error", fail(*fault)}});
+  // A collected outcome leaves (the store too) only once its answer is written: a client
+  // gone, a write that fails or a crash first leaves it for the caller's next query.
+  bool collected = status.known && status.state != jobs::JobState::running;
+  if (collected) {
+    jobs::Registry* registry = &service.intake.registry;
+    req.w.delivered = [registry, id = *id](bool written) { registry->answered(id, written); };
   }
-  if (status.state == jobs::JobStatus::State::finished && names) {
+  if (status.known && status.state == jobs::JobState::finished && names) {
     req.w.setHeader(api::contentTypeHeader, api::landedNamesType);
-    req.w.writeStatus(httpStatus(status.state));
+    req.w.writeStatus(httpStatus(status));
     req.w.write(landedNamesJson(status.files));
     co_return;
   }
   if (!status.failure) {
-    req.w.writeStatus(httpStatus(status.state));
+    req.w.writeStatus(httpStatus(status));
     co_return;
   }
   req.log.error("", {{"error", *status.failure}});
-  writeFailure(req.w, httpStatus(status.state), status.failure->text);
+  writeFailure(req.w, httpStatus(status), status.failure->text);
 }
 
 void cancelJob(const Service& service, const Request& req) {

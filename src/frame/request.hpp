@@ -24,6 +24,9 @@ struct ResponseWriter {
   bool closeConnection = false;
   // No answer at all: the client has gone, and the connection ends.
   bool unanswered = false;
+  // When set: told once whether the answer was written whole to the connection (false when
+  // it was not: unanswered, a failed write, the connection closed first).
+  std::function<void(bool written)> delivered;
 
   void setHeader(std::string name, std::string value) {
     for (auto& h : headers)

@@ -24,7 +24,7 @@ struct PipelineSettings {
 };
 
 struct Runtime {
-  Runtime(lxd::Client lxdClient, PipelineSettings settings, jobs::JobStore* store = nullptr)
+  Runtime(lxd::Client lxdClient, PipelineSettings settings, jobs::Registry& registry)
       : client(std::move(lxdClient)),
         pipeline{.server = client.server,
                  .copyArgs = client.copyArgs(),
@@ -35,7 +35,7 @@ struct Runtime {
                  .disk = diskPool,
                  .jobTimeout = settings.jobTimeout,
                  .jobTimeoutText = std::move(settings.jobTimeoutText),
-                 .store = store} {}
+                 .registry = registry} {}
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 

@@ -3,6 +3,7 @@
 #include <systemd/sd-daemon.h>
 
 #include <cstring>
+#include <string>
 
 #include "base/wire_texts.hpp"
 
@@ -20,6 +21,11 @@ void notify(const logging::Entry& log, const char* state) {
 }  // namespace
 
 void notifyReady(const logging::Entry& log) { notify(log, "READY=1"); }
+
+void notifyStillStarting(const logging::Entry& log, std::chrono::microseconds extension) {
+  std::string state = "EXTEND_TIMEOUT_USEC=" + std::to_string(extension.count());
+  notify(log, state.c_str());
+}
 
 void notifyStopping(const logging::Entry& log) { notify(log, "STOPPING=1"); }
 

@@ -146,6 +146,18 @@ asio::awaitable<WaitEnd> waitForRequest(ClientStream& stream, std::chrono::secon
 }
 
 // Leaves the connection table however the connection ends.
+// The handler's delivery callback (ResponseWriter::delivered), called exactly once: with
+// true once the answer is written, else with false when the round ends without it.
+struct DeliveryNotice {
+  std::function<void(bool)> delivered;
+  void written() {
+    if (auto told = std::exchange(delivered, nullptr)) told(true);
+  }
+  ~DeliveryNotice() {
+    if (auto told = std::exchange(delivered, nullptr)) told(false);
+  }
+};
+
 struct Seat {
   std::shared_ptr<ConnectionTable> table;
   std::shared_ptr<ConnectionTable::Slot> slot;
@@ -235,6 +247,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Connec
     bool keepAlive = req.keep_alive() && !tooLarge;
     Routed routed = route(req);
     Response res;
+    // Told once how the answer went, whichever way this round ends.
+    DeliveryNotice notice;
     if (routed.answer) {
       res = std::move(*routed.answer);
       keepAlive = keepAlive && res.keep_alive();
@@ -253,6 +267,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Connec
         co_return;
       }
       ResponseWriter& w = run->writer();
+      notice.delivered = std::move(w.delivered);
       if (w.unanswered) co_return;
       keepAlive = keepAlive && !w.closeConnection;
       res = fromWriter(w, req, keepAlive);
@@ -269,6 +284,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Connec
       if (wec == beast::error::timeout) closedAt(*state, wire::writeLimit, peer);
       co_return;
     }
+    notice.written();
     if (!keepAlive) {
       co_await lingeringClose(stream);
       co_return;

@@ -14,7 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/io_context.hpp>
@@ -31,8 +34,6 @@
 #include "files/disk_pool.hpp"
 #include "files/landing.hpp"
 #include "jobs/job_runner.hpp"
-#include "jobs/job_store.hpp"
-#include "jobs/recovery.hpp"
 #include "jobs/registry.hpp"
 #include "logging/entry.hpp"
 #include "logging/logger.hpp"
@@ -125,7 +126,14 @@ struct Settings {
   std::string metricsAddress;
   std::string listenAddress;
   std::string stateDirectory;
+  std::size_t maxJobs = 0;
 };
+
+// MAX_JOBS' default. Each job in flight holds a full copy on the daemon and runs a command
+// and a pull in it, work that the daemon's host spreads over its cores: 32 per core keeps a
+// machine from taking in more copies than it can work on, and the floor keeps the hundred
+// jobs at once that a nightly run of many containers sends taken on a small one too.
+std::size_t defaultMaxJobs() { return std::max<std::size_t>(128, 32 * std::size_t{std::thread::hardware_concurrency()}); }
 
 // Empty values count as unset.
 Settings readSettings(const logging::Entry& log, rlim_t descriptorLimit) {
@@ -163,6 +171,8 @@ Settings readSettings(const logging::Entry& log, rlim_t descriptorLimit) {
   settings.listenAddress = env("LISTEN_ADDRESS");
   // Unset: jobs live in memory only, and a restart forgets them.
   settings.stateDirectory = env("STATE_DIRECTORY");
+  // Jobs past their 202 and not yet ended; beyond it a POST is refused before any copy.
+  settings.maxJobs = numberSetting(log, "MAX_JOBS", defaultMaxJobs(), 1, 1'000'000);
   return settings;
 }
 
@@ -175,40 +185,57 @@ lxd::Client connectLxd() {
   return std::move(client).value();
 }
 
-// The store in STATE_DIRECTORY, locked for this process, or its fatal line.
-std::unique_ptr<jobs::JobStore> openStore(const logging::Entry& log, const std::string& directory) {
-  auto opened = jobs::JobStore::open(directory);
-  if (auto* fault = std::get_if<jobs::StoreFault>(&opened)) {
+// The store in STATE_DIRECTORY, locked for this process and owned by the registry, or its
+// fatal line.
+void openStore(const logging::Entry& log, const std::string& directory, jobs::Registry& registry) {
+  if (auto fault = registry.openStore(directory)) {
     const char* causeKey = fault->message == std::string_view(wire::storeInUse) ? "pid" : "error";
     log.fatal(fault->message, {{fault->subjectKey, fault->subject}, {causeKey, fault->cause}});
   }
-  auto store = std::move(std::get<std::unique_ptr<jobs::JobStore>>(opened));
 #ifdef SKIFF_FAULT_POINTS
   // Tests kill the process inside this pause: between a job's durable insert and its answer.
   std::size_t pause = numberSetting(log, "SKIFF_TEST_INSERT_PAUSE_MS", 0, 0, 600'000);
-  store->pauseAfterInsert(std::chrono::milliseconds(pause));
+  registry.pauseAfterInsert(std::chrono::milliseconds(pause));
 #endif
-  return store;
+}
+
+// Every few seconds, until `timer` is cancelled: the start time-out pushed on by more than the
+// pause between two extensions.
+boost::asio::awaitable<void> keepExtendingStart(boost::asio::steady_timer* timer, logging::Entry log) {
+  for (;;) {
+    notifyStillStarting(log, std::chrono::seconds(20));
+    timer->expires_after(std::chrono::seconds(5));
+    auto [ec] = co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return;
+  }
 }
 
 // Ends what the store shows running, on a context of its own: the service's do not run yet,
 // and nothing listens until this is done.
-void recover(const logging::Entry& log, jobs::JobStore& store, lxd::Server& server, jobs::Registry& registry) {
+void recover(const logging::Entry& log, jobs::Registry& registry, std::shared_ptr<lxd::Server> server,
+             const std::string& destination) {
   boost::asio::io_context ioc;
-  auto done = boost::asio::co_spawn(ioc, jobs::recoverJobs(store, server, registry, log), boost::asio::use_future);
+  auto done = boost::asio::co_spawn(ioc, registry.recover(server, destination, log), boost::asio::use_future);
+  // While it works, the service manager's start time-out keeps being pushed on: a hundred
+  // interrupted jobs may take longer than the unit gives a start.
+  boost::asio::steady_timer extend(ioc);
+  boost::asio::co_spawn(ioc, keepExtendingStart(&extend, log), boost::asio::detached);
+  while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) ioc.run_one();
+  extend.cancel();
   ioc.run();
   jobs::Recovered counts;
   try {
     counts = done.get();
   } catch (const std::exception& e) {
     // A row the store cannot read back: the file is damaged past what opening it showed.
-    log.fatal(wire::storeUnreadable, {{"file", store.file()}, {"error", e.what()}});
+    log.fatal(wire::storeUnreadable, {{"file", registry.storeFile()}, {"error", e.what()}});
   }
-  log.info(wire::storeRecovered, {{"file", store.file()},
+  log.info(wire::storeRecovered, {{"file", registry.storeFile()},
                                   {"jobs", counts.jobs},
                                   {"interrupted", counts.interrupted},
                                   {"copies_stopped", counts.copiesStopped},
                                   {"copies_deleted", counts.copiesDeleted},
+                                  {"names_removed", counts.namesRemoved},
                                   {"failed_writes", counts.failedWrites}});
 }
 
@@ -222,12 +249,11 @@ void runService() {
   // 1. The LXD connection; each failed step is a fatal line of its own.
   lxd::Client client = connectLxd();
 
-  // 2. The registry, whose sweeping task runs from here on.
+  // 2. The registry; its sweeping task starts once it holds what the store held.
   IoPool pool(threadCount());
   auto mainExecutor = pool.main().get_executor();
   logging::Logger serviceLogger(logging::Level::info);
   jobs::Registry registry(serviceLogger);
-  registry.startSweeping(mainExecutor);
   pool.startOthers();
 
   // 3, 4. The service logger: every level, and the journal when it is there.
@@ -238,13 +264,13 @@ void runService() {
   // 5, 6. Settings, then what lives as long as the process, built whole from them: no job
   // runs before the pipelines' context is complete.
   Settings settings = readSettings(log, descriptorLimit);
-  std::unique_ptr<jobs::JobStore> store;
-  if (!settings.stateDirectory.empty()) store = openStore(log, settings.stateDirectory);
-  Runtime runtime(std::move(client), std::move(settings.pipeline), store.get());
-  if (store) {
-    registry.useStore(store.get());
-    recover(log, *store, *runtime.client.server, registry);
-  }
+  registry.limitJobs(settings.maxJobs);
+  if (!settings.stateDirectory.empty()) openStore(log, settings.stateDirectory, registry);
+  Runtime runtime(std::move(client), std::move(settings.pipeline), registry);
+  if (registry.stored()) recover(log, registry, runtime.client.server, runtime.pipeline.destination);
+  // The first sweep now, not two hours on: a service restarted more often still sweeps.
+  registry.startSweeping(mainExecutor);
+  registry.payOwedStops(runtime.client.server, mainExecutor);
   jobs::JobRunner runner(mainExecutor, runtime.pipeline);
 
   // 7-9. Serve every path through the router and the one handler.

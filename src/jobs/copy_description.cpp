@@ -5,6 +5,8 @@
 
 #include <boost/json/array.hpp>
 
+#include "base/wire_texts.hpp"
+
 
 namespace skiff::jobs {
 
@@ -41,6 +43,19 @@ void editCopyDescription(boost::json::object& record, const std::vector<std::str
   record["ephemeral"] = ephemeral;
   if (auto* config = record.if_contains("config"); config && config->is_object())
     dropVolatileKeys(config->as_object());
+}
+
+void markCopy(boost::json::object& record, const std::string& jobId) {
+  boost::json::value& config = record["config"];
+  if (!config.is_object()) config = boost::json::object{};
+  config.as_object()[wire::copyMarkKey] = jobId;
+}
+
+bool isMarkedFor(const boost::json::object& record, const std::string& jobId) {
+  const auto* config = record.if_contains("config");
+  if (!config || !config->is_object()) return false;
+  const auto* mark = config->as_object().if_contains(wire::copyMarkKey);
+  return mark && mark->is_string() && mark->get_string() == jobId;
 }
 
 }  // namespace skiff::jobs

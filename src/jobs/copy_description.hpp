@@ -23,4 +23,9 @@ void dropVolatileKeys(boost::json::object& config);
 void editCopyDescription(boost::json::object& record, const std::vector<std::string>& profileEdits,
                          bool ephemeral);
 
+// Marks the copy as made by the job `jobId` (a user config key the daemon keeps): recovery
+// acts on a copy only when its name and this mark both say it is the job's.
+void markCopy(boost::json::object& record, const std::string& jobId);
+bool isMarkedFor(const boost::json::object& record, const std::string& jobId);
+
 }  // namespace skiff::jobs

@@ -2,6 +2,7 @@
 // One backup job as the service holds it: shared by the registry, which answers for it,
 // and the pipeline, which carries it out.
 
+#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -26,6 +27,9 @@ struct Job {
   const logging::Entry log;                  // the request's context plus "container" and "copy"
   Outcome outcome;
   StopRequest stop;                          // cancel, deadline, shutdown
+  std::atomic<bool> seated{false};           // holds one of the MAX_JOBS seats until it ends
+  std::atomic<bool> copyEnded{false};        // what it left on the daemon has been ended
+  std::atomic<bool> recorded{false};         // its outcome is in the store (or there is none)
 };
 
 }  // namespace skiff::jobs

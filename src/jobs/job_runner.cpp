@@ -57,7 +57,11 @@ asio::awaitable<std::size_t> JobRunner::stopAll(std::chrono::steady_clock::durat
   if (left) co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   drained_ = nullptr;
   std::lock_guard lock(mutex_);
-  for (auto& job : live_) job->log.warning(wire::copyNotStopped);
+  // What could not be done in time is told, job by job: the next start ends the rest.
+  for (auto& job : live_) {
+    if (!job->copyEnded) job->log.warning(wire::copyNotStopped);
+    if (!job->recorded) job->log.warning(wire::outcomeNotStoredAtExit);
+  }
   co_return asked.size();
 }
 

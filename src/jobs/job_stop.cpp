@@ -39,6 +39,14 @@ StopReason StopRequest::close() {
   return reason_;
 }
 
+StopReason StopRequest::seal() {
+  std::lock_guard lock(mutex_);
+  if (reason_ != StopReason::none) return reason_;
+  closed_ = true;
+  wake_ = nullptr;
+  return StopReason::none;
+}
+
 StopReason StopRequest::reason() const {
   std::lock_guard lock(mutex_);
   return reason_;

@@ -22,6 +22,9 @@ class StopRequest {
   void onAsk(std::function<void()> wake);
   // The steps are over: from now on asking answers `ended`. Gives the reason asked before.
   StopReason close();
+  // The job's names are about to be linked: unless a stop was asked already (its reason is
+  // given, and the request stays open), the request closes now, as close() does.
+  StopReason seal();
 
   StopReason reason() const;
   // True from the first ask on: for work that watches a flag instead of being cancelled.

@@ -38,6 +38,12 @@ Outcome::Look Outcome::collect() {
   return {State::running, std::nullopt};
 }
 
+void Outcome::giveBack(Look look) {
+  std::lock_guard lock(mutex_);
+  if (look.state == State::failed && look.failure && !failure_) failure_ = std::move(look.failure);
+  if (look.state == State::finished && files_.empty()) files_ = std::move(look.files);
+}
+
 Outcome::State Outcome::state() {
   std::lock_guard lock(mutex_);
   return state_;

@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "store/job_state.hpp"
 
 namespace skiff::jobs {
 
 class Outcome {
  public:
-  enum class State { running, failed, finished };
+  using State = store::JobState;
   struct Look {
     State state;
     std::optional<Failure> failure;  // set only for the one look that collected it
@@ -28,6 +29,9 @@ class Outcome {
   // Collects a reported failure (state failed, with the failure) or tells the state as it
   // is. Once a failure has been collected the job reads as running to any later look.
   Look collect();
+  // The answer to the look that collected `look` was never written: what it took is there to
+  // collect again.
+  void giveBack(Look look);
   // The state without collecting anything.
   State state();
 

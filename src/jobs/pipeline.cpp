@@ -1,31 +1,35 @@
 #include "jobs/pipeline.hpp"
-#include "jobs/outcome_record.hpp"
 
 #include <exception>
 #include <optional>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "jobs/copy_description.hpp"
 #include "jobs/copy_lease.hpp"
 #include "jobs/exec_output_lease.hpp"
+#include "jobs/landed_names.hpp"
 #include "jobs/metrics.hpp"
 #include "files/file_list.hpp"
 #include "files/output_buffer.hpp"
 #include "files/pull.hpp"
+#include "base/fault_point.hpp"
 #include "base/gcc_false_positives.hpp"
 #include "base/wire_texts.hpp"
 
 namespace skiff::jobs {
 namespace {
 
+namespace asio = boost::asio;
 using boost::asio::awaitable;
 using files::OutputBuffer;
 using files::PathCursor;
@@ -55,6 +59,7 @@ awaitable<std::optional<JobFailure>> makeCopy(const Job& job, const PipelineCont
   args.name = job.copyName;
   boost::json::object description = job.sourceRecord;
   editCopyDescription(description, job.request.profileEdits, job.request.ephemeral);
+  markCopy(description, job.id);
 
   // The daemon freezes a running source while copying it, and two overlapping copies of
   // one running container can hang for good: copies of a running container take turns.
@@ -62,15 +67,26 @@ awaitable<std::optional<JobFailure>> makeCopy(const Job& job, const PipelineCont
   std::optional<ContainerLocks::Guard> turn;
   if (lxd::isRunning(job.sourceRecord))
     turn.emplace(co_await ctx.copyTurns->lock(job.request.name));
-  auto copy = co_await server.copyContainer(description, args);
-  if (!copy) co_return JobFailure{wire::copySendFailed, copy.failure()};
+  // A copy may exist from the moment its request is on its way: a job cut short before the
+  // answer still looks for it.
   lease.requested();
+  lease.requesting();
+  auto copy = co_await server.copyContainer(description, args);
+  if (!copy) {
+    // The daemon's own refusal, not a request cut short by the job's stop: nothing began.
+    if (job.stop.reason() == StopReason::none) lease.refused();
+    co_return JobFailure{wire::copySendFailed, copy.failure()};
+  }
+  pauseAt("copy-requested");
   // A copy can hang in the daemon for good: the job's end cancels it.
   lease.pending(*copy);
   auto copied = co_await server.waitOperation(copy->id);
-  lease.settled();
+  // A wait that failed may have been cut short with the copy still under way: the operation
+  // stays pending, for the job's end to cancel or wait out before it stops or deletes.
   if (!copied) co_return JobFailure{wire::copyFailed, copied.failure()};
+  lease.settled();
   lease.made();
+  pauseAt("copy-made");
   co_return std::nullopt;
 }
 
@@ -83,19 +99,26 @@ awaitable<bool> copyRunning(lxd::Server& server, std::string name) {
 awaitable<std::optional<JobFailure>> startCopy(const Job& job, lxd::Server& server, CopyLease& lease) {
   // Named, not braced in the call: g++ 12 frees a braced temporary coroutine argument twice.
   lxd::ContainerStatePut startState{"start", 120, false, false};
+  lease.requesting();
   auto start = co_await server.updateContainerState(job.copyName, startState);
-  if (!start) co_return JobFailure{wire::stateFailed, start.failure()};
+  if (!start) {
+    if (job.stop.reason() == StopReason::none) lease.refused();
+    co_return JobFailure{wire::stateFailed, start.failure()};
+  }
   lease.pending(*start);
   auto started = co_await server.waitOperation(start->id);
-  lease.settled();
+  // As for the copy: only a wait that ended settles the start.
+  if (started) lease.settled();
   // A start that ended while this service was held up past the daemon's few seconds of keeping
   // an ended operation: the copy's state says how it went.
   if (!started && started.failure().text == wire::operationNotFound && co_await copyRunning(server, job.copyName)) {
+    lease.settled();
     lease.started();
     co_return std::nullopt;
   }
   if (!started) co_return JobFailure{wire::startFailed, started.failure()};
   lease.started();
+  pauseAt("started");
   co_return std::nullopt;
 }
 
@@ -122,6 +145,7 @@ awaitable<std::optional<JobFailure>> runCommand(const Job& job, lxd::Server& ser
   if (!exec) co_return JobFailure{wire::execSendFailed, exec.failure()};
   const lxd::ExecOutputFiles files = lxd::execOutputFiles(job.copyName, exec->id);
   recorded.recorded(files);
+  pauseAt("command-running");
   job.log.debug(wire::execSent);
 
   lxd::Sink toOut = [&out](std::string_view bytes) { out.write(bytes); };
@@ -167,7 +191,7 @@ awaitable<std::optional<Failure>> listFiles(const Job* job, std::string_view out
 
 // The job's steps in order; the first failure ends them.
 // `current` follows the step under way, for the failure count.
-awaitable<std::optional<JobFailure>> runSteps(const Job* job_, const PipelineContext* ctx_, CopyLease* lease_,
+awaitable<std::optional<JobFailure>> runSteps(Job* job_, const PipelineContext* ctx_, CopyLease* lease_,
                                               ExecOutputLease* recorded, Step* current,
                                               std::vector<std::string>* landed) {
   const Job& job = *job_;
@@ -206,6 +230,12 @@ awaitable<std::optional<JobFailure>> runSteps(const Job* job_, const PipelineCon
   // The pull ends on the job's stop as well as on a cancellation of this task.
   pullSettings.stop = files::StopView(job.stop.asked());
   if (ctx.manifest) pullSettings.manifestName = job.copyName + ".sha256";
+  // Recorded before the first link, so that a job cut short leaves none of them.
+  Registry* registry = &ctx.registry;
+  Job* landing = job_;
+  pullSettings.beforeLinking = [registry, landing](std::vector<std::string> names) {
+    return registry->markLanded(*landing, std::move(names));
+  };
   pullSettings.landedNames = landed;
   pullSettings.method = ctx.pullMethod;
   pullSettings.environment = commandEnvironment(job);
@@ -226,6 +256,47 @@ JobFailure stoppedFailure(StopReason why, const PipelineContext& ctx) {
     case StopReason::shuttingDown: return {wire::cancelled, fail(wire::shuttingDown)};
     default: return {wire::cancelled, fail(wire::cancelledByRequest)};
   }
+}
+
+// Removes names a job linked but may not report (on the disk pool: it blocks).
+awaitable<int> removeNames(std::string directory, const std::vector<std::string>& names) {
+  removeLandedNames(directory, names);
+  co_return 0;
+}
+
+// A failure stored and offered; or every name linked, the success stored (it is offered
+// once the copy's end is over). What the store did not take, for a success.
+awaitable<std::optional<Failure>> recordEnd(Job* job, Registry* registry, std::optional<Failure> failure,
+                                            const std::vector<std::string>* landed, asio::steady_timer* recordedOrLate) {
+  if (failure) {
+    co_await registry->finish(*job, std::move(*failure));
+    co_return std::nullopt;
+  }
+  std::optional<Failure> notStored = co_await registry->markLinked(*job, *landed);
+  recordedOrLate->cancel();
+  co_return notStored;
+}
+
+// Whatever the job left on the daemon, ended: an operation cut short given a moment to end
+// (what it made is then cleaned up too), the recorded output removed before the stop (the
+// files' API path goes with an ephemeral copy, the files do not), the copy stopped; a stop
+// the daemon could not be brought to do is owed, and retried until it is done.
+awaitable<void> endCopy(Job* job, CopyLease* lease, ExecOutputLease* recorded, const PipelineContext* ctx,
+                        asio::steady_timer* recordedOrLate) {
+  co_await lease->settlePending(std::chrono::seconds(10));
+  co_await recorded->remove();
+  // A success is stopped only once it is stored, so that a crash during the stop still finds
+  // it (both run on this job's one thread, so the look and the wait cannot miss the write).
+  // A store that stalls past the timer keeps the copy running no longer.
+  if (recordedOrLate && !job->recorded) co_await recordedOrLate->async_wait(asio::as_tuple(asio::use_awaitable));
+  if (lease->mayHoldCopy()) {
+    pauseAt("stopping");
+    StepTimer timer(ctx->metrics.durationOf(Step::stop), Step::stop, nullptr);
+    if (!co_await lease->stop())
+      ctx->registry.oweStop(ctx->server, co_await asio::this_coro::executor, *job);
+  }
+  job->copyEnded = true;
+  pauseAt("stopped");
 }
 
 // The job's deadline: its acceptance plus the timeout, clamped to the clock's range.
@@ -280,25 +351,38 @@ awaitable<void> runJob(std::shared_ptr<Job> job, const PipelineContext& ctx) {
   // the steps made of it: the caller was told the job would fail.
   if (StopReason why = job->stop.close(); why != StopReason::none) failure = stoppedFailure(why, ctx);
 
-  // The one place that reports: a failure is offered before the copy is stopped (the
-  // stop can take a while); success only once the stop has been tried.
+  // The outcome's record and the copy's end go side by side: a store that stalls must not
+  // keep a copy running (nor the shutdown waiting on it), and a copy slow to stop must not
+  // hold back a failure. A failure is offered once stored; a success is stored before the
+  // copy's stop is known, so that a crash during the stop still reports it (the next start
+  // stops the copy), and offered once the stop has been tried.
   if (failure) {
     job->log.error(failure->message, {{"error", failure->failure}});
     bump(metrics.failed[static_cast<std::size_t>(current)]);
-    co_await recordFailure(*job, ctx.store, failure->failure);
   }
-  // A copy cut short is given a moment to end: what it made is then cleaned up below.
-  co_await lease.settlePending(std::chrono::seconds(10));
-  // Before the stop: the files' API path goes with an ephemeral copy, the files do not.
-  co_await recorded.remove();
-  if (lease.mayHoldCopy()) {
-    StepTimer timer(metrics.durationOf(Step::stop), Step::stop, nullptr);
-    co_await lease.stop();
+  std::optional<Failure> ending;
+  if (failure) ending = failure->failure;
+  asio::steady_timer recordedOrLate(executor, std::chrono::seconds(5));
+  asio::steady_timer* successStored = failure ? nullptr : &recordedOrLate;
+  using namespace asio::experimental::awaitable_operators;
+  std::optional<Failure> notStored =
+      co_await (recordEnd(job.get(), &ctx.registry, ending, &landed, &recordedOrLate) &&
+                endCopy(job.get(), &lease, &recorded, &ctx, successStored));
+  // A success the store could not take fails the job, and its names go again: a restart would
+  // otherwise find the job cut short and remove them then, after a success had been told.
+  if (!failure && notStored) {
+    co_await files::onDisk(ctx.disk, removeNames(ctx.destination, landed), asio::use_awaitable);
+    failure = JobFailure{wire::storeWriteFailed, *notStored};
+    job->log.error(failure->message, {{"error", failure->failure}});
+    bump(metrics.failed[static_cast<std::size_t>(Step::pull)]);
+    co_await ctx.registry.finish(*job, failure->failure);
   }
   if (!failure) {
     bump(metrics.finished);
-    co_await recordSuccess(*job, ctx.store, std::move(landed));
+    ctx.registry.finish(*job, std::move(landed));
   }
+  ctx.registry.leave(*job);
+  pauseAt("outcome-stored");
   metrics.running.fetch_sub(1, std::memory_order_relaxed);
 }
 

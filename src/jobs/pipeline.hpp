@@ -13,8 +13,8 @@
 #include "files/pull.hpp"
 #include "jobs/container_locks.hpp"
 #include "jobs/job.hpp"
-#include "jobs/job_store.hpp"
 #include "jobs/metrics.hpp"
+#include "jobs/registry.hpp"
 #include "lxd/server.hpp"
 
 namespace skiff::jobs {
@@ -34,8 +34,9 @@ struct PipelineContext {
   // JOB_TIMEOUT: each job ends this long after its acceptance; the text as the setting gave it.
   std::chrono::nanoseconds jobTimeout = std::chrono::hours(12);
   std::string jobTimeoutText = "12h";
-  // STATE_DIRECTORY's store, when set: an outcome is offered only once it holds it.
-  JobStore* store = nullptr;
+  // The registry, which records each job's life (in its store, with STATE_DIRECTORY) and
+  // offers its outcome.
+  Registry& registry;
 };
 
 // Runs the job to its end and reports its outcome; a copy it made is stopped on every way
@@ -43,9 +44,5 @@ struct PipelineContext {
 // deadline ends the job's steps where they stand and fails it, also before they began.
 // Never throws: an unexpected exception fails the job.
 boost::asio::awaitable<void> runJob(std::shared_ptr<Job> job, const PipelineContext& ctx);
-
-// Starts a registered job's pipeline in a task of its own; false, with nothing started,
-// once the service is shutting down.
-using PipelineStarter = std::function<bool(std::shared_ptr<Job>)>;
 
 }  // namespace skiff::jobs

@@ -7,7 +7,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "jobs/metrics.hpp"
-#include "jobs/pipeline.hpp"
 #include "jobs/registry.hpp"
 #include "logging/entry.hpp"
 #include "lxd/server.hpp"
@@ -30,16 +29,12 @@ struct Submission {
     unknownContainer,    // no container of that name
     daemonUnavailable,   // the daemon could not list its containers; `text` is why
     shuttingDown,        // the service takes no more jobs
+    tooManyJobs,         // MAX_JOBS jobs are in flight; `text` says so
     notStored,           // the job store could not record it; `text` is why
   };
   Result result;
   std::string text;
 };
-
-// Registers an accepted job and starts its pipeline; the job is visible to status
-// queries before this returns. False, with the job not kept, once the service is
-// shutting down.
-bool registerJob(std::shared_ptr<Job> job, Registry& registry, const PipelineStarter& startPipeline);
 
 // Decodes `body` as a job with id `id` and takes it in. `requestLog` is the request's log
 // context, from which the job's own is derived.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
@@ -66,6 +67,14 @@ class Server {
                                                           ExecOutputLimits limits, Sink out, Sink err);
   // Deletes an exec's recorded output from the daemon, best effort.
   boost::asio::awaitable<void> deleteExecOutput(ExecOutputFiles files);
+  // What a job may have left of itself (leftovers.cpp): the ids of the operations still
+  // running or pending that name the instance among their resources, commands run in it
+  // aside (a stop ends them); the API paths of the
+  // command output recorded for it (GET /1.0/instances/<name>/logs, its exec_* files, none
+  // when it is gone); and their deletion, best effort.
+  boost::asio::awaitable<Result<std::vector<std::string>>> pendingOperationsOf(std::string name);
+  boost::asio::awaitable<Result<std::vector<std::string>>> recordedOutputOf(std::string name);
+  boost::asio::awaitable<void> deleteRecordedFiles(std::vector<std::string> paths);
   // GET /1.0/containers/<name>/files?path=<path>; any status but 200 fails. A failure to reach
   // the daemon or a 5xx is tried again a few times first.
   boost::asio::awaitable<Result<ContainerFile>> getContainerFile(std::string name, std::string path);

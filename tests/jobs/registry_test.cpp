@@ -9,7 +9,6 @@
 
 #include "../support/log_capture.hpp"
 #include "jobs/registry.hpp"
-#include "jobs/submission.hpp"
 #include "logging/entry.hpp"
 
 namespace skiff::jobs {
@@ -20,13 +19,20 @@ using namespace std::chrono_literals;
 
 // The HTTP status each state answers, as the tests speak of them.
 int code(const JobStatus& status) {
+  if (!status.known) return 404;
   switch (status.state) {
-    case JobStatus::State::unknown: return 404;
-    case JobStatus::State::running: return 423;
-    case JobStatus::State::failed: return 500;
-    case JobStatus::State::finished: return 200;
+    case JobState::running: return 423;
+    case JobState::failed: return 500;
+    case JobState::finished: return 200;
   }
   return 0;
+}
+
+// A status query whose answer is written: what it collected leaves.
+JobStatus query(Registry& registry, const std::string& id) {
+  JobStatus status = registry.collect(id);
+  if (status.known && status.state != JobState::running) registry.answered(id, true);
+  return status;
 }
 
 class RegistryTest : public testing::Test {
@@ -38,8 +44,8 @@ class RegistryTest : public testing::Test {
     JobRequest asked;
     asked.name = "c1";
     auto job = std::make_shared<Job>(id, asked, boost::json::object{}, logging::Entry(logger_).with("reqID", id), at);
-    registerJob(job, *registry_, start_);
-    EXPECT_NE(registry_->collect(id).state, JobStatus::State::unknown);
+    registry_->enterUnstored(job, start_);
+    EXPECT_TRUE(registry_->collect(id).known);
     return job;
   }
 
@@ -59,13 +65,13 @@ class RegistryTest : public testing::Test {
 std::array<int, 2> queryTwiceAtOnce(Registry& registry, const std::string& id) {
   std::atomic<int> ready{0};
   std::array<int, 2> codes{};
-  auto query = [&](int i) {
+  auto ask = [&](int i) {
     ready.fetch_add(1);
     while (ready.load() < 2) {
     }
-    codes[i] = code(registry.collect(id));
+    codes[i] = code(query(registry, id));
   };
-  std::thread a(query, 0), b(query, 1);
+  std::thread a(ask, 0), b(ask, 1);
   a.join();
   b.join();
   return codes;
@@ -92,14 +98,25 @@ TEST_F(RegistryTest, AnswersByTheStateOfTheJobsStream) {
   EXPECT_EQ(code(st), 500);
   ASSERT_TRUE(st.failure);
   EXPECT_EQ(st.failure->text, "starting lxc failed: boom");
-  // The removal is logged before Get gives its answer.
+  EXPECT_EQ(code(registry_->collect(failed->id)), 423) << "taken by a query whose answer is on its way";
+  // An answer that was not written leaves the outcome for the next query.
+  registry_->answered(failed->id, false);
+  EXPECT_TRUE(log_.linesWith("deleted persistent operation").empty());
+  st = registry_->collect(failed->id);
+  ASSERT_TRUE(st.failure);
+  EXPECT_EQ(st.failure->text, "starting lxc failed: boom");
+  // Written: the job leaves, and its removal is logged.
+  registry_->answered(failed->id, true);
   EXPECT_EQ(log_.linesWith("msg=\"deleted persistent operation\" container=c1 copy=c1-backup-bbbbbbbbbbbbbbbb reqID=bbbbbbbbbbbbbbbb").size(), 1u);
   EXPECT_EQ(code(registry_->collect(failed->id)), 404);
 
   st = registry_->collect(finished->id);
   EXPECT_EQ(code(st), 200);
   EXPECT_EQ(st.files, (std::vector<std::string>{"b", "a", "c1-backup-cccccccccccccccc.sha256"})) << "in landing order";
-  EXPECT_FALSE(registry_->collect(finished->id).failure);
+  registry_->answered(finished->id, false);
+  st = query(*registry_, finished->id);
+  EXPECT_EQ(st.files, (std::vector<std::string>{"b", "a", "c1-backup-cccccccccccccccc.sha256"}))
+      << "given back whole after an answer that was not written";
   EXPECT_EQ(code(registry_->collect(finished->id)), 404);
 
   EXPECT_EQ(registry_->ids(), std::vector<std::string>{"aaaaaaaaaaaaaaaa"});
@@ -124,7 +141,7 @@ TEST_F(RegistryTest, AddLogsHandsOffAndStartsThePipelineOnACopy) {
 }
 
 TEST_F(RegistryTest, DeleteOfAMissingJobIsAnErrorLineWithoutJobFields) {
-  registry_->remove("eeeeeeeeeeeeeeee");
+  registry_->answered("eeeeeeeeeeeeeeee", true);
   EXPECT_EQ(log_.text(), "time=\"1970-01-01T00:00:00Z\" level=error msg=\"tried to delete non-existant op\"\n");
 }
 
@@ -146,21 +163,21 @@ TEST_F(RegistryTest, TwoQueriesOfAFailedJobGiveExactlyOne500) {
   RecordProperty("overlapped", overlapped);
 }
 
-TEST_F(RegistryTest, TwoQueriesOfAFinishedJobMayBothAnswer200AndThenOneRemovalMisses) {
+TEST_F(RegistryTest, TwoQueriesOfAFinishedJobGiveExactlyOne200) {
   constexpr int rounds = 300;
-  int both = 0;
+  int overlapped = 0;
   for (int round = 0; round < rounds; ++round) {
     std::string id = "e" + std::to_string(1000000000000000 + round);
     auto job = add(id);
     job->outcome.reportSuccess();
     std::array<int, 2> codes = queryTwiceAtOnce(*registry_, id);
-    ASSERT_TRUE(codes[0] == 200 || codes[1] == 200);
-    for (int code : codes) EXPECT_TRUE(code == 200 || code == 404) << code;
-    both += codes[0] == 200 && codes[1] == 200;
+    ASSERT_EQ((codes[0] == 200) + (codes[1] == 200), 1) << "round " << round << ": " << codes[0] << " " << codes[1];
+    for (int code : codes) EXPECT_TRUE(code == 200 || code == 423 || code == 404) << code;
+    overlapped += codes[0] == 423 || codes[1] == 423;
   }
   EXPECT_EQ(log_.linesWith("msg=\"deleted persistent operation\"").size(), std::size_t(rounds));
-  EXPECT_EQ(log_.linesWith("msg=\"tried to delete non-existant op\"").size(), std::size_t(both));
-  RecordProperty("both200", both);
+  EXPECT_TRUE(log_.linesWith("msg=\"tried to delete non-existant op\"").empty());
+  RecordProperty("overlapped", overlapped);
 }
 
 TEST_F(RegistryTest, SweepTakesJobsWithAnOutcomeStrictlyOlderThanTwoHoursAndNeverARunningOne) {

@@ -13,11 +13,10 @@
 
 #include "../support/temp_dir.hpp"
 #include "base/wire_texts.hpp"
-#include "jobs/job_store.hpp"
-#include "jobs/sqlite.hpp"
+#include "store/job_store.hpp"
+#include "store/sqlite.hpp"
 
 namespace skiff::store::test {
-using namespace skiff::jobs;
 
 namespace {
 
@@ -65,15 +64,15 @@ TEST(JobStore, WhatWasWrittenIsThereAfterAReopenAndACollectedJobIsNot) {
   auto jobs = store->load();
   ASSERT_EQ(jobs.size(), 3u);
   EXPECT_EQ(jobs[0].id, "a");
-  EXPECT_EQ(jobs[0].state, StoredJob::State::finished);
+  EXPECT_EQ(jobs[0].state, JobState::finished);
   EXPECT_EQ(jobs[0].files, many);
   EXPECT_EQ(jobs[1].id, "b");
-  EXPECT_EQ(jobs[1].state, StoredJob::State::failed);
+  EXPECT_EQ(jobs[1].state, JobState::failed);
   EXPECT_EQ(jobs[1].failureText, "job timed out after 3s");
   EXPECT_TRUE(jobs[1].ephemeral);
   EXPECT_EQ(jobs[1].copyName, "c-b-backup-b");
   EXPECT_EQ(jobs[2].id, "d");
-  EXPECT_EQ(jobs[2].state, StoredJob::State::running);
+  EXPECT_EQ(jobs[2].state, JobState::running);
   EXPECT_EQ(jobs[2].createdUnixMs, 1000 + 'd');
 }
 

@@ -21,6 +21,8 @@ SKIFF_GCC_WARNING_ON
 #include "../support/skiffd.hpp"
 #include "../support/source_suite.hpp"
 #include "../support/container_state.hpp"
+#include "../support/temp_dir.hpp"
+#include "store/sqlite.hpp"
 
 namespace skiff::store::test {
 namespace {
@@ -197,6 +199,9 @@ TEST(JobStoreStartup, BadStateIsOneFatalLine) {
     std::function<std::string(const std::string& state)> line;  // a regular expression
   };
   std::unique_ptr<BackupService> first;
+  // What a link in the state directory points at: never written through it.
+  TempDir elsewhere("skiffd-elsewhere-");
+  skiff::test::writeFile(elsewhere.path() + "/victim", "precious\n");
   const Case cases[] = {
       {"corrupt file",
        [](const std::string& state) { skiff::test::writeFile(state + "/jobs.sqlite", std::string(8192, 'x')); },
@@ -208,6 +213,35 @@ TEST(JobStoreStartup, BadStateIsOneFatalLine) {
        [](const std::string& state) {
          return "level=fatal msg=\"state directory not usable; aborting\" directory=" + state +
                 " error=\"Operation not permitted\"\n$";
+       }},
+      {"open to others", [](const std::string& state) { shell("chmod 0777 " + state); },
+       [](const std::string& state) {
+         return "level=fatal msg=\"state directory not usable; aborting\" directory=" + state +
+                " error=\"writable by group or others\"\n$";
+       }},
+      {"another owner", [](const std::string& state) { shell("chown 65534 " + state); },
+       [](const std::string& state) {
+         return "level=fatal msg=\"state directory not usable; aborting\" directory=" + state +
+                " error=\"owned by another user than the service's\"\n$";
+       }},
+      {"a lock that is a link",
+       [&](const std::string& state) { shell("ln -s " + elsewhere.path() + "/victim " + state + "/lock"); },
+       [](const std::string& state) {
+         return "level=fatal msg=\"state directory not usable; aborting\" directory=" + state +
+                " error=\"Too many levels of symbolic links\"\n$";
+       }},
+      {"an empty store file", [](const std::string& state) { skiff::test::writeFile(state + "/jobs.sqlite", ""); },
+       [](const std::string& state) {
+         return "level=fatal msg=\"job store cannot be opened; aborting\" error=\"an empty file, not a job store of "
+                "this service\" file=" +
+                state + "/jobs.sqlite\n$";
+       }},
+      {"another program's empty database",
+       [](const std::string& state) { sqlite::Database(state + "/jobs.sqlite", true).exec("VACUUM"); },
+       [](const std::string& state) {
+         return "level=fatal msg=\"job store cannot be opened; aborting\" error=\"not a job store of this service\" "
+                "file=" +
+                state + "/jobs.sqlite\n$";
        }},
       {"second process",
        [&](const std::string& state) {
@@ -231,7 +265,8 @@ TEST(JobStoreStartup, BadStateIsOneFatalLine) {
     EXPECT_TRUE(std::regex_search(log, std::regex(c.line(state.path())))) << log;
     EXPECT_EQ(log.find("level=fatal"), log.rfind("level=fatal")) << "one fatal line";
     EXPECT_EQ(log.find("starting server"), std::string::npos) << log;
-    shell("chattr -i " + state.path() + " 2>/dev/null");
+    shell("chattr -i " + state.path() + " 2>/dev/null; chown 0 " + state.path() + "; chmod 0700 " + state.path());
+    EXPECT_EQ(skiff::test::readFile(elsewhere.path() + "/victim"), "precious\n");
     if (first) {
       EXPECT_TRUE(first->answers()) << "the first process serves on";
       first.reset();

@@ -2,6 +2,8 @@
 // The jobs on disk: one SQLite file in the state directory, so that a job and its outcome
 // outlive the process. Every write runs on the store's own thread and completes, on the
 // caller's executor, only once it is durable; writes that queue meanwhile share a commit.
+// The store logs nothing (it sees only base): every failure is given back as a value, and
+// its one caller, the job registry, logs it.
 
 #include <sys/types.h>
 
@@ -24,7 +26,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace skiff::jobs {
+#include "store/job_state.hpp"
+
+namespace skiff::store {
 
 namespace sqlite {
 class Database;
@@ -32,15 +36,24 @@ class Database;
 
 // One job as the store holds it.
 struct StoredJob {
-  enum class State { running, failed, finished };
   std::string id;
   std::string container;
   std::string copyName;
   bool ephemeral = false;
   std::int64_t createdUnixMs = 0;  // wall clock: the sweep's age must survive restarts
-  State state = State::running;
+  JobState state = JobState::running;
   std::string failureText;         // with failed
-  std::vector<std::string> files;  // with finished: the landed names, in landing order
+  // With finished: the landed names, in landing order. With running: the names marked
+  // landed, whose links may have begun; a job cut short must leave none of them.
+  std::vector<std::string> files;
+};
+
+// A copy whose stop its job could not have done (the daemon away, the link cut): owed until
+// the daemon says it is stopped or gone.
+struct OwedStop {
+  std::string copyName;
+  std::string jobId;  // the mark the copy carries
+  bool ephemeral = false;
 };
 
 // Why the store cannot be used at start-up: the fatal line's message and its fields.
@@ -67,16 +80,26 @@ class JobStore {
 
   // Every job held, oldest first. Start-up only, before any write is queued.
   std::vector<StoredJob> load();
+  // Every stop still owed. Start-up only, as load().
+  std::vector<OwedStop> loadOwed();
 
   // The writes. Each gives nothing once durable, or the text of why it failed (then the
   // store holds what it held before).
   using Done = std::optional<std::string>;
   boost::asio::awaitable<Done> insert(StoredJob job);
+  // The names a running job is about to link, before the first of them appears.
+  boost::asio::awaitable<Done> markLanded(std::string id, std::vector<std::string> files);
   boost::asio::awaitable<Done> recordFailure(std::string id, std::string text);
   boost::asio::awaitable<Done> recordSuccess(std::string id, std::vector<std::string> files);
   boost::asio::awaitable<Done> remove(std::string id);
-  // The same removal for the sweep, which waits for nothing; it also gives freed pages back.
-  void removeLater(std::string id);
+  // The same removal for callers that wait for nothing (the sweep, a collected job); it also
+  // gives freed pages back. `done`, when set, is told the outcome on the store's thread.
+  void removeLater(std::string id, std::function<void(Done)> done = {});
+
+  // A stop owed, and one paid; neither is waited for. `done`, when set, is told the outcome on
+  // the store's thread.
+  void oweStop(OwedStop stop, std::function<void(Done)> done = {});
+  void paidStop(std::string copyName, std::function<void(Done)> done = {});
 
   // Fault point for tests: a pause after each durable insert, before it completes.
   void pauseAfterInsert(std::chrono::milliseconds pause) { insertPause_ = pause; }
@@ -124,4 +147,4 @@ class JobStore {
   std::thread thread_;  // last: it uses everything above
 };
 
-}  // namespace skiff::jobs
+}  // namespace skiff::store

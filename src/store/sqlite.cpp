@@ -1,11 +1,11 @@
-#include "jobs/sqlite.hpp"
+#include "store/sqlite.hpp"
 
 #include <sqlite3.h>
 
-namespace skiff::jobs::sqlite {
+namespace skiff::store::sqlite {
 
 Database::Database(const std::string& path, bool create) {
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW | (create ? SQLITE_OPEN_CREATE : 0);
   int rc = ::sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db_ ? ::sqlite3_errmsg(db_) : ::sqlite3_errstr(rc);
@@ -95,4 +95,4 @@ std::optional<std::string> Statement::optionalText(int column) {
 
 std::int64_t Statement::integer(int column) { return ::sqlite3_column_int64(stmt_, column); }
 
-}  // namespace skiff::jobs::sqlite
+}  // namespace skiff::store::sqlite

@@ -13,7 +13,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace skiff::jobs::sqlite {
+namespace skiff::store::sqlite {
 
 // A failed call: SQLite's message, and its primary result code (SQLITE_FULL, ...).
 class Error : public std::runtime_error {
@@ -26,7 +26,8 @@ class Statement;
 
 class Database {
  public:
-  // Opens (creating when `create`) the file read-write; throws Error when it cannot.
+  // Opens (creating when `create`) the file read-write, never through a symbolic link;
+  // throws Error when it cannot.
   Database(const std::string& path, bool create);
   ~Database();
   Database(const Database&) = delete;
@@ -69,4 +70,4 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
-}  // namespace skiff::jobs::sqlite
+}  // namespace skiff::store::sqlite
