@@ -27,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using skiff::test::BackupService;
 using skiff::test::containerState;
+using skiff::test::waitGone;
 using skiff::test::jobBody;
 using skiff::test::listDir;
 using skiff::test::Reply;
@@ -34,17 +35,6 @@ using skiff::test::TempDir;
 
 constexpr int fileCount = 12;
 constexpr const char* interrupted = "interrupted: the service stopped before the job ended\n";
-
-// Waits (generously) until the daemon has no container `name`; its last state otherwise.
-std::string waitGone(const std::string& name) {
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  std::string state = containerState(name);
-  while (!state.empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(500ms);
-    state = containerState(name);
-  }
-  return state;
-}
 
 // The command output the daemon recorded for `copy` and still keeps on its host.
 std::vector<std::string> recordedOutput(const std::string& copy) {

@@ -28,6 +28,7 @@ namespace skiff::store::test {
 namespace {
 
 using skiff::test::containerState;
+using skiff::test::waitGone;
 
 using namespace std::chrono_literals;
 using skiff::test::BackupService;
@@ -39,17 +40,6 @@ using skiff::test::TempDir;
 
 constexpr const char* interrupted = "interrupted: the service stopped before the job ended\n";
 
-
-// Waits (generously) until the daemon has no container `name`; its last state otherwise.
-std::string waitGone(const std::string& name) {
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  std::string state = containerState(name);
-  while (!state.empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(500ms);
-    state = containerState(name);
-  }
-  return state;
-}
 
 // Names in the destination that are a job's temporaries.
 std::vector<std::string> temporaries(const std::string& destination) {
