@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -27,7 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using skiff::test::BackupService;
 using skiff::test::containerState;
-using skiff::test::waitGone;
+using skiff::test::waitAllGone;
 using skiff::test::jobBody;
 using skiff::test::listDir;
 using skiff::test::Reply;
@@ -124,6 +125,13 @@ TEST_F(KillPoints, EachBoundaryEndsInAllFilesOrNoNamesTellsItOnceAndLeavesNoCopy
   for (auto& run : runs) threads.emplace_back([&run] { killAt(*run, source_->name()); });
   for (auto& thread : threads) thread.join();
 
+  // One deadline for all the copies, so that copies left behind fail the case rather than
+  // its time limit.
+  std::vector<std::string> copies;
+  for (auto& run : runs)
+    if (!run->id.empty()) copies.push_back(copyOf(run->id));
+  const std::map<std::string, std::string> left = waitAllGone(copies);
+
   std::set<std::string> allFiles;
   for (int i = 1; i <= fileCount; ++i) allFiles.insert("f" + std::to_string(i));
   for (auto& run : runs) {
@@ -142,7 +150,7 @@ TEST_F(KillPoints, EachBoundaryEndsInAllFilesOrNoNamesTellsItOnceAndLeavesNoCopy
     }
     EXPECT_EQ(run->again.status, 404);
     EXPECT_EQ(run->landed, run->point->allLanded ? allFiles : std::set<std::string>{}) << run->recoveryLog;
-    EXPECT_EQ(waitGone(copyOf(run->id)), "") << "an ephemeral copy outlived its job";
+    EXPECT_EQ(left.count(copyOf(run->id)), 0u) << "an ephemeral copy outlived its job";
     EXPECT_TRUE(recordedOutput(copyOf(run->id)).empty()) << "recorded output left on the daemon's host";
   }
 }

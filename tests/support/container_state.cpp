@@ -16,14 +16,26 @@ std::string containerState(const std::string& name) {
 }
 
 std::string waitGone(const std::string& name) {
+  auto left = waitAllGone({name});
+  return left.empty() ? "" : left.begin()->second;
+}
+
+std::map<std::string, std::string> waitAllGone(const std::vector<std::string>& names) {
   using namespace std::chrono_literals;
   auto deadline = std::chrono::steady_clock::now() + 60s;
-  std::string state = containerState(name);
-  while (!state.empty() && std::chrono::steady_clock::now() < deadline) {
+  for (;;) {
+    std::map<std::string, std::string> left;
+    std::istringstream rows(shell("lxc list --format csv -c ns"));
+    for (std::string row; std::getline(rows, row);) {
+      auto comma = row.find(',');
+      if (comma == std::string::npos) continue;
+      std::string name = row.substr(0, comma);
+      for (const auto& wanted : names)
+        if (name == wanted) left[name] = row.substr(comma + 1);
+    }
+    if (left.empty() || std::chrono::steady_clock::now() >= deadline) return left;
     std::this_thread::sleep_for(500ms);
-    state = containerState(name);
   }
-  return state;
 }
 
 }  // namespace skiff::test

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <map>
 #include <string>
+#include <vector>
 
 namespace skiff::test {
 
@@ -9,5 +11,7 @@ std::string containerState(const std::string& name);
 // Waits (generously: a minute) until the lab's daemon has no container `name`; gives its last
 // state otherwise, "" once it is gone.
 std::string waitGone(const std::string& name);
+// The same for several containers under one deadline: the states of those still there.
+std::map<std::string, std::string> waitAllGone(const std::vector<std::string>& names);
 
 }  // namespace skiff::test
