@@ -144,14 +144,14 @@ TEST_F(BackupJobs, TheCopyCarriesTheEditedProfilesAndNotTheSourcesVolatileKeys) 
       EXPECT_NE(config[key], sourceConfig[key]) << key;
     }
 
-  shell("lxc delete --force " + copyOf(id));
+  skiff::test::lxc("delete --force " + copyOf(id));
 
   // The daemon applies profiles in list order, later ones winning: the order is the job's.
   std::string ordered = submit(jobBody(source_->name(), "true", json::array{p2, "default", p1}));
   EXPECT_EQ(skiffd_->waitForOutcome(ordered).status, 500);
   EXPECT_TRUE(skiffd_->waitForLine(ordered, "msg=\"lxc stopped\""));
   EXPECT_EQ(containerRecord(copyOf(ordered))["profiles"], (json::array{p2, "default", p1}));
-  shell("lxc delete --force " + copyOf(ordered));
+  skiff::test::lxc("delete --force " + copyOf(ordered));
 
   shell("lxc profile delete " + p1 + " >/dev/null 2>&1; lxc profile delete " + p2 + " >/dev/null 2>&1");
   shell("lxc config unset " + source_->name() + " user.volatile");

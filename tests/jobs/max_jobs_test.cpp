@@ -25,7 +25,7 @@ class MaxJobs : public skiff::test::SourceSuite {
  protected:
   static void SetUpTestSuite() {
     setUpSource("skt-max-", "true");
-    skiff::test::shell("lxc stop --force " + source_->name());
+    skiff::test::lxc("stop --force " + source_->name());
   }
 };
 

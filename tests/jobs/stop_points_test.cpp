@@ -92,7 +92,7 @@ class StopPoints : public skiff::test::SourceSuite {
   static void SetUpTestSuite() {
     setUpSource("skt-stp-", "for i in $(seq 1 40); do echo $i > /f$i; done");
     // Stopped: its copies run side by side.
-    skiff::test::shell("lxc stop --force " + source_->name());
+    skiff::test::lxc("stop --force " + source_->name());
   }
 };
 

@@ -66,7 +66,7 @@ class KillPoints : public skiff::test::SourceSuite {
     setUpSource("skt-kill-", "for i in $(seq 1 " + std::to_string(fileCount) + "); do echo $i > /f$i; done");
     // Stopped: its copies run side by side (two overlapping copies of a running source can
     // hang in the daemon), each case's process making its own.
-    skiff::test::shell("lxc stop --force " + source_->name());
+    skiff::test::lxc("stop --force " + source_->name());
   }
 };
 

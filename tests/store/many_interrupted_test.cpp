@@ -32,7 +32,7 @@ class ManyInterrupted : public skiff::test::SourceSuite {
   static void SetUpTestSuite() {
     setUpSource("skt-many-", "true");
     // Stopped: the hundred copies run side by side instead of taking turns on a frozen source.
-    skiff::test::shell("lxc stop --force " + source_->name());
+    skiff::test::lxc("stop --force " + source_->name());
   }
   TempDir conf_{"skiffd-conf-"}, dest_{"skiffd-dest-"}, state_{"skiffd-state-"};
 };

@@ -64,6 +64,15 @@ std::string shell(const std::string& command, int* status) {
   return out;
 }
 
+std::string lxc(const std::string& args, int* status) {
+  const std::string command = "timeout 60 lxc " + args;
+  int ran = 0;
+  std::string out = shell(command, &ran);
+  if (ran == 124) out = shell(command, &ran);
+  if (status) *status = ran;
+  return out;
+}
+
 std::string uniqueName(const std::string& prefix) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   std::ostringstream s;
@@ -71,13 +80,22 @@ std::string uniqueName(const std::string& prefix) {
   return s.str();
 }
 
+namespace {
+bool containerRunning(const std::string& name) {
+  return shell("lxc list --format csv -c ns " + shellQuote("^" + name + "$")) == name + ",RUNNING\n";
+}
+}  // namespace
+
 ScratchContainer::ScratchContainer(const std::string& prefix) : name_(uniqueName(prefix)) {
   int status = 0;
-  std::string out = shell("lxc launch " + shellQuote(imageAlias()) + " " + shellQuote(name_) + " 2>&1", &status);
+  std::string out = shell("timeout 60 lxc launch " + shellQuote(imageAlias()) + " " + shellQuote(name_) + " 2>&1", &status);
+  // A client that missed the launch's end (see lxc()): the container may be up all the same.
+  if (status == 124) out = lxc("start " + shellQuote(name_) + " 2>&1", &status);
+  if (status != 0 && containerRunning(name_)) status = 0;
   if (status != 0) ADD_FAILURE() << "lxc launch " << name_ << ": " << out;
 }
 
-ScratchContainer::~ScratchContainer() { shell("lxc delete --force " + shellQuote(name_) + " >/dev/null 2>&1"); }
+ScratchContainer::~ScratchContainer() { lxc("delete --force " + shellQuote(name_) + " >/dev/null 2>&1"); }
 
 std::string ScratchContainer::exec(const std::string& script, int* status) const {
   // The lxc client waits for the exec's end on the daemon's events, which can miss it, and
@@ -95,7 +113,7 @@ void deleteContainersWithPrefix(const std::string& prefix) {
   std::string names = shell("lxc list --format csv -c n");
   std::istringstream lines(names);
   for (std::string name; std::getline(lines, name);)
-    if (name.rfind(prefix, 0) == 0) shell("lxc delete --force " + shellQuote(name) + " >/dev/null 2>&1");
+    if (name.rfind(prefix, 0) == 0) lxc("delete --force " + shellQuote(name) + " >/dev/null 2>&1");
 }
 
 std::map<std::string, std::uintmax_t> execOutputOnHost(const std::string& container) {

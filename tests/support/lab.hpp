@@ -25,6 +25,10 @@ std::string skiffdPath();
 std::string shellQuote(const std::string& s);
 // Runs a shell command; gives its standard output and sets `status` to its exit status.
 std::string shell(const std::string& command, int* status = nullptr);
+// Runs `lxc ARGS` (a state change or a deletion: safe to ask twice); gives its output. The lxc
+// client waits for the operation's end on the daemon's events, which can miss it, and then
+// waits for good: a call that has waited a minute is given up and asked once more.
+std::string lxc(const std::string& args, int* status = nullptr);
 // A name no other test run uses: prefix plus random hex.
 std::string uniqueName(const std::string& prefix);
 
