@@ -12,7 +12,7 @@
 // -Wmaybe-uninitialized: a std::optional moved into an Asio channel's message when the
 // channel cancels its waiters is taken for uninitialized (std::optional's own engaged check
 // is what guards the read). The report is placed in the channel's templates, so the pair
-// wraps their include (jobs/container_locks.hpp). The same report about the std::function in
+// wraps their include (base/concurrent_channel.hpp, the one way in to them). The same report about the std::function in
 // std::regex's compiled states, which a few tests use, wraps their include of <regex>.
 
 #if defined(__GNUC__) && !defined(__clang__)

@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "jobs/registry.hpp"
 
 namespace skiff::jobs {
 

@@ -9,17 +9,28 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "base/concurrent_channel.hpp"
 
 namespace skiff::jobs {
 
-class Registry;
+class Admission;
+
+// Whoever admits jobs (the registry): told when an admission is dropped before its job was
+// entered, so that its seat and row are given back.
+class AdmissionOwner {
+ public:
+  virtual void abandon(Admission& admission) = 0;
+
+ protected:
+  ~AdmissionOwner() = default;
+};
 
 class Admission {
  public:
   using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<std::string>)>;
 
-  Admission(Registry& owner, std::string id, std::shared_ptr<Channel> insert)
+  Admission(AdmissionOwner& owner, std::string id, std::shared_ptr<Channel> insert)
       : owner_(&owner), id_(std::move(id)), insert_(std::move(insert)) {}
   Admission(Admission&& other) noexcept
       : owner_(std::exchange(other.owner_, nullptr)), id_(std::move(other.id_)), insert_(std::move(other.insert_)) {}
@@ -37,7 +48,7 @@ class Admission {
   // The job was entered: its seat and row are its own from now on.
   void handOver() { owner_ = nullptr; }
 
-  Registry* owner_;
+  AdmissionOwner* owner_;
   std::string id_;
   std::shared_ptr<Channel> insert_;  // null without a store
 };

@@ -13,15 +13,10 @@
 #include <mutex>
 #include <string>
 
-#include "base/gcc_false_positives.hpp"
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-// The channel's own templates hold g++'s maybe-uninitialized report (base/gcc_false_positives.hpp),
-// and this is where every file of jobs that uses a channel first reads them.
-SKIFF_GCC_MAYBE_UNINITIALIZED_WARNING_OFF
-#include <boost/asio/experimental/concurrent_channel.hpp>
-SKIFF_GCC_WARNING_ON
+
+#include "base/concurrent_channel.hpp"
 
 namespace skiff::jobs {
 

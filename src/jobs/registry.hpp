@@ -46,7 +46,7 @@ struct JobStatus {
 // once the service is shutting down.
 using PipelineStarter = std::function<bool(std::shared_ptr<Job>)>;
 
-class Registry {
+class Registry : private AdmissionOwner {
  public:
   // A job whose outcome nobody collects is forgotten at the first sweep after it is this
   // old; a job still running stays.
@@ -129,9 +129,8 @@ class Registry {
   void startSweeping(boost::asio::any_io_executor executor);
 
  private:
-  friend class Admission;
   // An admission dropped before its job was entered.
-  void abandon(Admission& admission);
+  void abandon(Admission& admission) override;
   struct Entry {
     std::shared_ptr<Job> job;
     std::optional<Outcome::Look> answering;  // taken by a query whose answer is on its way
