@@ -12,6 +12,7 @@
 #include <boost/json/serialize.hpp>
 #include <sqlite3.h>
 
+#include "base/fault_point.hpp"
 #include "base/wire_texts.hpp"
 #include "store/sqlite.hpp"
 
@@ -368,6 +369,9 @@ void JobStore::commitBatch(std::vector<Op>& batch) {
   }
   bool anyInsert = false;
   for (auto& op : batch) anyInsert = anyInsert || op.insert;
+  // Test builds may freeze this thread here, once the jobs are taken: their outcomes then
+  // wait on a store that does not answer.
+  if (!anyInsert) pauseAt("store-write");
   Done together = inOne(batch.begin(), batch.end());
   if (!together) {
     if (anyInsert && insertPause_.count() > 0) std::this_thread::sleep_for(insertPause_);
