@@ -1,4 +1,4 @@
-// The HTTPS link to the daemon cut (an nftables drop) while a real skiffd pulls or stops a
+// The HTTPS link to the daemon cut (an nftables drop) while a real skiffd runs or stops a
 // job's copy, and healed after the job ended: the copy's stop is owed, asked again with
 // backoff, and paid once the link is back, by the same process or by the next one.
 //
@@ -116,7 +116,7 @@ struct Row {
   bool restart;
 };
 const Row rows[] = {
-    {"during the pull", "command-running", 500, false},
+    {"while the command runs, before its files are pulled", "command-running", 500, false},
     {"during the stop", "stopping", 200, false},
     {"during the stop, paid at the next start", "stopping", 200, true},
 };
