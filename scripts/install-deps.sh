@@ -7,7 +7,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-system1.81-dev
   libssl-dev libyaml-cpp-dev libsystemd-dev libsqlite3-dev libarchive-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  lxd lxd-client busybox-static systemd curl openssl strace
+  lxd lxd-client busybox-static systemd curl openssl strace nftables
   python3
   ccache clang libclang-rt-14-dev
 )
