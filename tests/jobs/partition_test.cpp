@@ -6,6 +6,8 @@
 // loopback, which a table of the test's own translates to the daemon's; the drop names that
 // address, so every other client of the daemon keeps its link.
 
+#include "base/gcc_false_positives.hpp"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,7 +15,10 @@
 #include <memory>
 #include <mutex>
 #include <random>
+// std::regex's compiler holds g++'s maybe-uninitialized report (base/gcc_false_positives.hpp).
+SKIFF_GCC_MAYBE_UNINITIALIZED_WARNING_OFF
 #include <regex>
+SKIFF_GCC_WARNING_ON
 #include <string>
 #include <thread>
 #include <vector>
