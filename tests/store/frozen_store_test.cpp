@@ -24,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using skiff::test::BackupService;
 using skiff::test::containerState;
+using skiff::test::waitGone;
 using skiff::test::jobBody;
 using skiff::test::listDir;
 using skiff::test::Reply;
@@ -43,17 +44,6 @@ class FrozenStore : public skiff::test::SourceSuite {
   }
   TempDir conf_{"skiffd-conf-"}, dest_{"skiffd-dest-"}, state_{"skiffd-state-"};
 };
-
-// Waits (generously) until the daemon has no container `name`; its last state otherwise.
-std::string waitGone(const std::string& name) {
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  std::string state = containerState(name);
-  while (!state.empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(500ms);
-    state = containerState(name);
-  }
-  return state;
-}
 
 TEST_F(FrozenStore, SigtermExitsInTimeLogsEachUnstoredOutcomeAndLeavesNoCopy) {
   std::vector<std::string> ids;
@@ -89,7 +79,7 @@ TEST_F(FrozenStore, SigtermExitsInTimeLogsEachUnstoredOutcomeAndLeavesNoCopy) {
       }
       EXPECT_TRUE(notStored) << service.log();
       EXPECT_FALSE(copyLeft) << "the copy's stop waited on the store";
-      EXPECT_EQ(waitGone(copyOf(id)), "") << "an ephemeral copy outlived its job";
+      EXPECT_EQ(waitGone(copyOf(id), 30s), "") << "an ephemeral copy outlived its job";
     }
   }
   // What the store never took is the next start's to end: each job told once, interrupted.

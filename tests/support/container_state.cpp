@@ -15,14 +15,14 @@ std::string containerState(const std::string& name) {
   return "";
 }
 
-std::string waitGone(const std::string& name) {
-  auto left = waitAllGone({name});
+std::string waitGone(const std::string& name, std::chrono::seconds limit) {
+  auto left = waitAllGone({name}, limit);
   return left.empty() ? "" : left.begin()->second;
 }
 
-std::map<std::string, std::string> waitAllGone(const std::vector<std::string>& names) {
+std::map<std::string, std::string> waitAllGone(const std::vector<std::string>& names, std::chrono::seconds limit) {
   using namespace std::chrono_literals;
-  auto deadline = std::chrono::steady_clock::now() + 60s;
+  auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     std::map<std::string, std::string> left;
     std::istringstream rows(shell("lxc list --format csv -c ns"));

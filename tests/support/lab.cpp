@@ -1,4 +1,5 @@
 #include "lab.hpp"
+#include "container_state.hpp"
 
 #include <array>
 #include <cstdio>
@@ -80,33 +81,19 @@ std::string uniqueName(const std::string& prefix) {
   return s.str();
 }
 
-namespace {
-bool containerRunning(const std::string& name) {
-  return shell("lxc list --format csv -c ns " + shellQuote("^" + name + "$")) == name + ",RUNNING\n";
-}
-}  // namespace
-
 ScratchContainer::ScratchContainer(const std::string& prefix) : name_(uniqueName(prefix)) {
   int status = 0;
   std::string out = shell("timeout 60 lxc launch " + shellQuote(imageAlias()) + " " + shellQuote(name_) + " 2>&1", &status);
   // A client that missed the launch's end (see lxc()): the container may be up all the same.
   if (status == 124) out = lxc("start " + shellQuote(name_) + " 2>&1", &status);
-  if (status != 0 && containerRunning(name_)) status = 0;
+  if (status != 0 && containerState(name_) == "RUNNING") status = 0;
   if (status != 0) ADD_FAILURE() << "lxc launch " << name_ << ": " << out;
 }
 
 ScratchContainer::~ScratchContainer() { lxc("delete --force " + shellQuote(name_) + " >/dev/null 2>&1"); }
 
 std::string ScratchContainer::exec(const std::string& script, int* status) const {
-  // The lxc client waits for the exec's end on the daemon's events, which can miss it, and
-  // then waits for good (a fixture's `lxc exec` hung a whole suite run that way): a minute is
-  // far past any setup script's time.
-  const std::string command = "timeout 60 lxc exec " + shellQuote(name_) + " -- sh -c " + shellQuote(script);
-  int ran = 0;
-  std::string out = shell(command, &ran);
-  if (ran == 124) out = shell(command, &ran);
-  if (status) *status = ran;
-  return out;
+  return lxc("exec " + shellQuote(name_) + " -- sh -c " + shellQuote(script), status);
 }
 
 void deleteContainersWithPrefix(const std::string& prefix) {

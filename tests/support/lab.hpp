@@ -42,7 +42,7 @@ class ScratchContainer {
 
   const std::string& name() const { return name_; }
   // Runs `sh -c script` inside the container; gives its standard output. The script must be
-  // safe to run twice: an `lxc exec` that has waited a minute is given up and run again.
+  // safe to run twice: it goes through lxc(), which asks again after a minute.
   std::string exec(const std::string& script, int* status = nullptr) const;
 
  private:
